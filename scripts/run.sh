@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# One entry for a fresh Debian 12 machine (as root):
+#   bash scripts/run.sh demo   install what is missing, build, run the agent against the local dev server
+#   bash scripts/run.sh test   install what is missing, build with sanitizers, run every test
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+PY=/usr/bin/python3
+
+PACKAGES=(cmake ninja-build g++ clang-14 libclang-rt-14-dev libmbedtls-dev libgtest-dev libgmock-dev
+          libbenchmark-dev rapidjson-dev python3-pytest python3-websockets python3-cryptography
+          python3-pexpect tinyproxy util-linux ccache)
+
+install_packages() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    echo "== installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq "${missing[@]}" >/dev/null
+  fi
+}
+
+launcher() {
+  if command -v ccache >/dev/null; then echo "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache"; fi
+}
+
+build() {  # build DIR [cmake args...]
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja $(launcher) "$@" >/dev/null
+  ninja -C "$dir"
+}
+
+cmd_test() {
+  install_packages
+  echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"
+  build build-ci -DTOLVEX_ASAN=ON -DCMAKE_BUILD_TYPE=Debug
+  echo "== unit tests"
+  ctest --test-dir build-ci --output-on-failure -j2
+  echo "== end-to-end tests"
+  local rc=0
+  TOLVEX_BUILD_DIR="$ROOT/build-ci" $PY -m pytest -q tests/e2e || rc=$?
+  if [ "$rc" -ne 0 ] && [ "$rc" -ne 5 ]; then exit "$rc"; fi
+  echo "== fuzz targets build (clang, libFuzzer)"
+  CC=clang-14 CXX=clang++-14 build build-fuzz -DTOLVEX_BUILD_FUZZ=ON -DTOLVEX_BUILD_TESTS=OFF
+}
+
+cmd_demo() {
+  install_packages
+  build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  exec ./build/tolvex-agent "$@"
+}
+
+case "${1:-}" in
+  test) shift; cmd_test "$@" ;;
+  demo) shift; cmd_demo "$@" ;;
+  *) echo "usage: bash scripts/run.sh demo|test" >&2; exit 2 ;;
+esac
