@@ -1,0 +1,443 @@
+// The reader: one recursive descent over the bytes, building the tree in the
+// document's arena. Containers grow their item arrays by doubling inside the
+// arena; the memory estimate is counted by the fixed rule in json.h, not from
+// what the arena actually holds, so callers see the same figure whatever the
+// storage does.
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include "json/arena.h"
+#include "json/json.h"
+#include "json/scan.h"
+#include "json/utf8.h"
+
+namespace tolvex {
+
+namespace {
+
+using json_detail::decode_special;
+using json_detail::quote_or_slash;
+using json_detail::scan_until;
+using json_detail::string_special;
+
+constexpr size_t kValueCost = 120;
+constexpr size_t kStringCost = 17;
+constexpr size_t kArrayFirstCapacity = 4;
+constexpr size_t kObjectFirstCapacity = 8;
+constexpr size_t kFirstSlots = 4;  // storage only; the estimate uses the above
+
+// 16 + 8 * capacity for an array that grew from 0 by doubling from `first`.
+size_t growth_cost(size_t count, size_t first) {
+  if (count == 0) return 0;
+  size_t capacity = first;
+  while (capacity < count) capacity *= 2;
+  return 16 + 8 * capacity;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+const char* skip_digits(const char* p, const char* end) {
+  while (p < end && is_digit(*p)) ++p;
+  return p;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hex digits at p, or -1; p + 4 must not pass the string's end.
+int hex4(const char* p) {
+  int v = 0;
+  for (int i = 0; i < 4; ++i) {
+    int h = hex_value(p[i]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+bool is_high_surrogate(int cp) { return cp >= 0xD800 && cp <= 0xDBFF; }
+bool is_low_surrogate(int cp) { return cp >= 0xDC00 && cp <= 0xDFFF; }
+
+// The first block holds a small request whole; large texts grow the arena.
+size_t initial_arena_size(size_t text_size) {
+  size_t guess = text_size + text_size / 2 + 512;
+  return guess < 1024 ? 1024 : (guess > 16384 ? 16384 : guess);
+}
+
+// Beyond the range of a double the conversion answers out of range without
+// a value; within 47 bytes only an exponent can get there, and its sign says
+// which way (the way strtod rounds: to infinity or to zero).
+double out_of_range_value(const char* start, const char* end, bool negative) {
+  const char* e = start;
+  while (e < end && *e != 'e' && *e != 'E') ++e;
+  bool tiny = e + 1 < end && e[1] == '-';
+  double magnitude = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+  return negative ? -magnitude : magnitude;
+}
+
+}  // namespace
+
+class json_parser {
+ public:
+  explicit json_parser(std::string_view text)
+      : begin_(text.data()), pos_(text.data()), end_(text.data() + text.size()) {
+    doc_.arena_.reset(json_document::arena::create(initial_arena_size(text.size())));
+  }
+
+  Result<json_document> run() {
+    auto* root = new (doc_.arena_->allocate_array<json_value>(1)) json_value();
+    if (!parse_value(root)) return Error{error_};
+    skip_whitespace();
+    if (pos_ != end_) return Error{"trailing data"};
+    doc_.root_ = root;
+    doc_.memory_estimate_ = estimate_;
+    return std::move(doc_);
+  }
+
+ private:
+  // Records the first error only, and answers false for `return fail(..)`.
+  bool fail(const char* text) {
+    if (error_ == nullptr) error_ = text;
+    return false;
+  }
+
+  void skip_whitespace() {
+    while (pos_ < end_ && (*pos_ == ' ' || *pos_ == '\n' || *pos_ == '\r' || *pos_ == '\t')) ++pos_;
+  }
+
+  bool parse_value(json_value* out);
+  bool dispatch(json_value* out);
+  bool count_value();
+  bool parse_literal(json_value* out);
+  bool parse_number(json_value* out);
+  void convert_number(json_value* out, const char* start, bool integral);
+  bool parse_string_value(json_value* out);
+  bool parse_array(json_value* out);
+  bool parse_object(json_value* out);
+  bool parse_string(std::string_view* text, bool* had_nul);
+  bool decode_string(const char* body, const char* close, std::string_view* text, bool* had_nul);
+  bool decode_escape(const char*& p, const char* close, char*& out, bool* had_nul);
+  void repair_utf8(std::string_view* text);
+  template <class T>
+  T* reserve_slot(T* slots, size_t count, size_t* capacity);
+
+  const char* const begin_;
+  const char* pos_;
+  const char* const end_;
+  const char* error_ = nullptr;
+  int depth_ = 0;
+  size_t values_ = 0;
+  size_t estimate_ = 0;
+  json_document doc_;
+};
+
+bool json_parser::parse_value(json_value* out) {
+  skip_whitespace();
+  if (pos_ == end_) return fail("unexpected end");
+  if (depth_ == kJsonMaxDepth) return fail("nesting too deep");
+  ++depth_;
+  const char* start = pos_;
+  if (!dispatch(out)) return false;
+  out->source_offset_ = static_cast<uint64_t>(start - begin_);
+  out->source_length_ = static_cast<uint64_t>(pos_ - start);
+  --depth_;
+  return true;
+}
+
+bool json_parser::dispatch(json_value* out) {
+  switch (*pos_) {
+    case 'n': case 't': case 'f':
+      return count_value() && parse_literal(out);
+    case '"':
+      return count_value() && parse_string_value(out);
+    case '-': case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9':
+      return count_value() && parse_number(out);
+    case '[':
+      return count_value() && parse_array(out);
+    case '{':
+      return count_value() && parse_object(out);
+    default:
+      return fail("unexpected character");
+  }
+}
+
+bool json_parser::count_value() {
+  if (values_ == kJsonMaxValues) return fail("too many values");
+  ++values_;
+  estimate_ += kValueCost;
+  return true;
+}
+
+bool json_parser::parse_literal(json_value* out) {
+  size_t left = static_cast<size_t>(end_ - pos_);
+  if (left >= 4 && std::memcmp(pos_, "null", 4) == 0) {
+    out->kind_ = json_kind::null;
+    pos_ += 4;
+  } else if (left >= 4 && std::memcmp(pos_, "true", 4) == 0) {
+    out->kind_ = json_kind::boolean;
+    out->flags_ = json_value::kTrue;
+    pos_ += 4;
+  } else if (left >= 5 && std::memcmp(pos_, "false", 5) == 0) {
+    out->kind_ = json_kind::boolean;
+    pos_ += 5;
+  } else {
+    return fail("unexpected character");
+  }
+  return true;
+}
+
+// --- numbers ---------------------------------------------------------------
+
+bool json_parser::parse_number(json_value* out) {
+  const char* start = pos_;
+  const char* p = pos_;
+  if (*p == '-') ++p;
+  if (p == end_ || !is_digit(*p)) return fail("bad number");
+  p = *p == '0' ? p + 1 : skip_digits(p, end_);
+  bool integral = true;
+  if (p < end_ && *p == '.') {
+    ++p;
+    if (p == end_ || !is_digit(*p)) return fail("bad number");
+    p = skip_digits(p, end_);
+    integral = false;
+  }
+  if (p < end_ && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p < end_ && (*p == '+' || *p == '-')) ++p;
+    if (p == end_ || !is_digit(*p)) return fail("bad number");
+    p = skip_digits(p, end_);
+    integral = false;
+  }
+  pos_ = p;
+  out->kind_ = json_kind::number;
+  if (*start == '-') out->flags_ |= json_value::kNegative;
+  convert_number(out, start, integral);
+  return true;
+}
+
+void json_parser::convert_number(json_value* out, const char* start, bool integral) {
+  size_t length = static_cast<size_t>(pos_ - start);
+  out->u_.real = 0.0;
+  if (length > kJsonMaxNumberText) return;
+  bool negative = *start == '-';
+  if (integral) {
+    const char* digits = start + (negative ? 1 : 0);
+    size_t count = static_cast<size_t>(pos_ - digits);
+    if (count <= 19) {
+      uint64_t magnitude = 0;
+      for (const char* d = digits; d < pos_; ++d) magnitude = magnitude * 10 + uint64_t(*d - '0');
+      uint64_t limit = uint64_t(std::numeric_limits<int64_t>::max()) + (negative ? 1 : 0);
+      if (magnitude <= limit) {
+        out->flags_ |= json_value::kInteger;
+        out->u_.integer = negative ? int64_t(0 - magnitude) : int64_t(magnitude);
+        return;
+      }
+    }
+  }
+  double value = 0.0;
+  auto [end, ec] = std::from_chars(start, pos_, value);
+  (void)end;
+  out->u_.real = ec == std::errc() ? value : out_of_range_value(start, pos_, negative);
+}
+
+// --- containers --------------------------------------------------------------
+
+// Makes room for slot `count`, doubling the slot array in the arena.
+template <class T>
+T* json_parser::reserve_slot(T* slots, size_t count, size_t* capacity) {
+  if (count < *capacity) return slots;
+  size_t grown = *capacity == 0 ? kFirstSlots : *capacity * 2;
+  auto& arena = *doc_.arena_;
+  if (slots != nullptr && arena.resize_last(slots, count * sizeof(T), grown * sizeof(T))) {
+    *capacity = grown;
+    return slots;
+  }
+  T* fresh = arena.allocate_array<T>(grown);
+  if (count != 0) std::memcpy(static_cast<void*>(fresh), slots, count * sizeof(T));
+  *capacity = grown;
+  return fresh;
+}
+
+bool json_parser::parse_array(json_value* out) {
+  out->kind_ = json_kind::array;
+  ++pos_;
+  skip_whitespace();
+  json_value* items = nullptr;
+  size_t count = 0;
+  size_t capacity = 0;
+  if (pos_ < end_ && *pos_ == ']') {
+    ++pos_;
+  } else {
+    for (;;) {
+      items = reserve_slot(items, count, &capacity);
+      if (!parse_value(new (&items[count]) json_value())) return false;
+      ++count;
+      skip_whitespace();
+      if (pos_ == end_) return fail("unterminated array");
+      char c = *pos_++;
+      if (c == ']') break;
+      if (c != ',') return fail("expected , or ]");
+    }
+  }
+  out->u_.items = items;
+  out->size_ = count;
+  estimate_ += growth_cost(count, kArrayFirstCapacity);
+  return true;
+}
+
+bool json_parser::parse_object(json_value* out) {
+  out->kind_ = json_kind::object;
+  ++pos_;
+  skip_whitespace();
+  json_member* members = nullptr;
+  size_t count = 0;
+  size_t capacity = 0;
+  if (pos_ < end_ && *pos_ == '}') {
+    ++pos_;
+  } else {
+    for (;;) {
+      skip_whitespace();
+      members = reserve_slot(members, count, &capacity);
+      json_member* member = new (&members[count]) json_member();
+      if (!parse_string(&member->key, nullptr)) return false;
+      skip_whitespace();
+      if (pos_ == end_ || *pos_ != ':') return fail("expected :");
+      ++pos_;
+      if (!parse_value(&member->value)) return false;
+      ++count;
+      skip_whitespace();
+      if (pos_ == end_) return fail("unterminated object");
+      char c = *pos_++;
+      if (c == '}') break;
+      if (c != ',') return fail("expected , or }");
+    }
+  }
+  out->u_.members = members;
+  out->size_ = count;
+  estimate_ += 2 * growth_cost(count, kObjectFirstCapacity);
+  return true;
+}
+
+// --- strings -----------------------------------------------------------------
+
+bool json_parser::parse_string_value(json_value* out) {
+  std::string_view text;
+  bool had_nul = false;
+  if (!parse_string(&text, &had_nul)) return false;
+  out->kind_ = json_kind::string;
+  out->u_.text = text.data();
+  out->size_ = text.size();
+  if (had_nul) out->flags_ |= json_value::kHadNul;
+  return true;
+}
+
+// Reads a string at pos_ into arena storage (NUL-terminated). had_nul may be
+// nullptr (keys only drop an escaped NUL).
+bool json_parser::parse_string(std::string_view* text, bool* had_nul) {
+  if (pos_ == end_ || *pos_ != '"') return fail("expected string");
+  const char* body = pos_ + 1;
+  const char* p = scan_until<string_special>(body, end_);
+  if (p < end_ && *p == '"') {
+    // The common case: printable ASCII only, copied as it stands.
+    size_t n = static_cast<size_t>(p - body);
+    char* copy = doc_.arena_->allocate_array<char>(n + 1);
+    std::memcpy(copy, body, n);
+    copy[n] = '\0';
+    *text = std::string_view(copy, n);
+  } else {
+    // The closing quote comes first: an unterminated string is reported as
+    // such even when it also holds a bad byte or escape.
+    for (;;) {
+      p = scan_until<quote_or_slash>(p, end_);
+      if (p == end_) return fail("unterminated string");
+      if (*p == '"') break;
+      if (end_ - p <= 2) return fail("unterminated string");
+      p += 2;
+    }
+    if (!decode_string(body, p, text, had_nul)) return false;
+  }
+  pos_ = p + 1;
+  estimate_ += text->size() + kStringCost;
+  return true;
+}
+
+bool json_parser::decode_string(const char* body, const char* close, std::string_view* text,
+                                bool* had_nul) {
+  size_t raw = static_cast<size_t>(close - body);
+  char* buffer = doc_.arena_->allocate_array<char>(raw + 1);
+  char* out = buffer;
+  for (const char* p = body; p < close;) {
+    const char* run_end = scan_until<decode_special>(p, close);
+    std::memcpy(out, p, static_cast<size_t>(run_end - p));
+    out += run_end - p;
+    p = run_end;
+    if (p == close) break;
+    if (static_cast<unsigned char>(*p) < 0x20) return fail("control character in string");
+    if (!decode_escape(p, close, out, had_nul)) return false;
+  }
+  size_t n = static_cast<size_t>(out - buffer);
+  *out = '\0';
+  doc_.arena_->resize_last(buffer, raw + 1, n + 1);
+  *text = std::string_view(buffer, n);
+  if (!json_detail::utf8_valid(buffer, n)) repair_utf8(text);
+  return true;
+}
+
+// p is at a backslash that the closing-quote search proved is followed by a
+// byte before close.
+bool json_parser::decode_escape(const char*& p, const char* close, char*& out, bool* had_nul) {
+  char c = p[1];
+  p += 2;
+  switch (c) {
+    case '"': case '\\': case '/': *out++ = c; return true;
+    case 'b': *out++ = '\b'; return true;
+    case 'f': *out++ = '\f'; return true;
+    case 'n': *out++ = '\n'; return true;
+    case 'r': *out++ = '\r'; return true;
+    case 't': *out++ = '\t'; return true;
+    case 'u': break;
+    default: return fail("bad escape");
+  }
+  int cp = close - p >= 4 ? hex4(p) : -1;
+  if (cp < 0) return fail("bad \\u escape");
+  p += 4;
+  if (is_high_surrogate(cp) && close - p >= 6 && p[0] == '\\' && p[1] == 'u') {
+    int low = hex4(p + 2);
+    if (is_low_surrogate(low)) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      p += 6;
+    }
+  }
+  if (is_high_surrogate(cp) || is_low_surrogate(cp)) cp = 0xFFFD;
+  if (cp == 0) {
+    if (had_nul != nullptr) *had_nul = true;
+    return true;
+  }
+  out += json_detail::utf8_encode(static_cast<unsigned>(cp), out);
+  return true;
+}
+
+void json_parser::repair_utf8(std::string_view* text) {
+  size_t n = json_detail::utf8_repaired_size(text->data(), text->size());
+  char* fixed = doc_.arena_->allocate_array<char>(n + 1);
+  json_detail::utf8_repair(text->data(), text->size(), fixed);
+  fixed[n] = '\0';
+  *text = std::string_view(fixed, n);
+}
+
+// --- entry points --------------------------------------------------------------
+
+json_document::json_document() = default;
+json_document::json_document(json_document&&) noexcept = default;
+json_document& json_document::operator=(json_document&&) noexcept = default;
+json_document::~json_document() = default;
+
+Result<json_document> json_parse(std::string_view text) { return json_parser(text).run(); }
+
+}  // namespace tolvex
