@@ -26,10 +26,9 @@
 #include "base/mutex.h"
 #include "base/status.h"
 #include "net/tcp.h"
+#include "net/tls.h"
 
 namespace tolvex {
-
-class tls_session;
 
 inline constexpr int64_t kStreamWriteTimeoutMs = 30000;
 inline constexpr size_t kHeaderSizeLimit = 65536;
@@ -76,7 +75,7 @@ class net_stream {
 
   // Set by stream_connect before the stream is shared; constant afterwards.
   tcp_conn_ptr conn_;
-  std::unique_ptr<tls_session> tls_;  // destroyed before conn_ (declared after)
+  tls_session_ptr tls_;  // destroyed before conn_ (declared after)
 
   Mutex write_lock_;
   std::atomic<bool> closed_{false};
