@@ -4,7 +4,9 @@
 // calling out). While a confirmation prompt is on screen, other output is held
 // back (up to 64 KiB; a blocked writer waits at most 75 s) so nothing scrolls
 // the prompt away. Lines written to a terminal are folded to its width with a
-// "   ..| " continuation. All functions: any thread.
+// "   ..| " continuation. All functions: any thread. The instance behind these
+// functions, and the class itself for code that needs other descriptors or a
+// clock of its own, is in diag/console_writer.h.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +14,8 @@
 #include <string_view>
 
 namespace tolvex {
+
+class Clock;
 
 // stream 1: standard output, 2: standard error. Never fails visibly.
 void console_write(int stream, std::string_view text);
@@ -42,5 +46,7 @@ void log_arguments(int argc, char** argv);
 // 3,000 times) writes that would block. A broken pipe raises SIGPIPE with its
 // default action. Returns whether everything was written.
 bool fd_write_all(int fd, const void* data, size_t len);
+// The same, sleeping on the given clock between writes that would block.
+bool fd_write_all(int fd, const void* data, size_t len, Clock& clock);
 
 }  // namespace tolvex
