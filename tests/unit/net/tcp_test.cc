@@ -117,11 +117,14 @@ TEST(TcpConn, WriteTimesOutWhenThePeerDoesNotRead) {
 
 TEST(TcpConn, ResetByPeerIsAReadError) {
   ScriptedPeer peer([](int fd) {
+    char c;
+    (void)::recv(fd, &c, 1, 0);  // wait until the client is surely connected
     linger l{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);  // close sends RST
   });
   auto conn = tcp_dial("127.0.0.1", peer.port(), 2000);
-  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE(conn.ok()) << conn.message();
+  ASSERT_TRUE(tcp_write(**conn, "x", 1, 1000).ok());
   testing::sleep_ms(100);
   char buf[8];
   auto n = tcp_read(**conn, buf, sizeof buf);
