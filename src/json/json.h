@@ -66,7 +66,8 @@ enum class json_kind : uint8_t { null = 0, boolean = 1, number = 2, string = 3, 
 
 struct json_member;
 
-// One parsed value. Read-only; created only by json_parse.
+// One parsed value. Read-only; created only by json_parse. Hold values by
+// pointer or reference: a copy still points into its document's storage.
 class json_value {
  public:
   json_kind kind() const { return kind_; }
@@ -176,6 +177,20 @@ bool json_get_bool(const json_value* value, std::string_view key, bool fallback)
 // The member's value when it is an integer number without a leading '-'
 // (so -0 is refused); nullopt otherwise.
 std::optional<uint64_t> json_get_uint(const json_value* value, std::string_view key);
+
+inline std::string_view json_get_string(const json_value& value, std::string_view key,
+                                        std::string_view fallback = {}) {
+  return json_get_string(&value, key, fallback);
+}
+inline int64_t json_get_int(const json_value& value, std::string_view key, int64_t fallback) {
+  return json_get_int(&value, key, fallback);
+}
+inline bool json_get_bool(const json_value& value, std::string_view key, bool fallback) {
+  return json_get_bool(&value, key, fallback);
+}
+inline std::optional<uint64_t> json_get_uint(const json_value& value, std::string_view key) {
+  return json_get_uint(&value, key);
+}
 
 // The exact bytes of value as they stood in text (the text that was parsed),
 // or nullopt when its source range does not lie inside text.

@@ -23,8 +23,9 @@ namespace tolvex {
 class strbuf {
  public:
   // Builders that will hold secrets (the serialised state file, key
-  // material): the old storage is wiped whenever it grows, and everything is
-  // wiped when the builder is freed, detached-from by wipe(), or destroyed.
+  // material): the old storage is wiped whenever it grows or is reset, and
+  // on free() and destruction. detach() hands the text over unwiped: the
+  // caller then owns the duty (secure_wipe from base/wipe.h).
   struct secret_tag {};
   static constexpr secret_tag kSecret{};
 
