@@ -121,6 +121,19 @@ void split_host_port(std::string_view hostport, proxy_setting* out) {
   out->port = port.empty() ? "80" : std::string(port.substr(0, kProxyPortMax));
 }
 
+// The setting as shown in an error: a password in it is replaced, so the
+// console never shows it in clear.
+std::string redacted_setting(std::string_view setting) {
+  const size_t scheme_end = setting.find("://");
+  const size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const size_t authority_end = setting.find_first_of("/?#", start);
+  const size_t at = setting.substr(0, authority_end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(setting);
+  const size_t colon = setting.substr(0, at).find(':', start);
+  if (colon == std::string_view::npos) return std::string(setting);
+  return std::string(setting.substr(0, colon + 1)) + "xxxxx" + std::string(setting.substr(at));
+}
+
 }  // namespace
 
 env_lookup process_env() {
@@ -185,7 +198,7 @@ Result<proxy_setting> parse_proxy_setting(std::string_view setting) {
   const size_t scheme_end = setting.find("://");
   if (scheme_end != std::string_view::npos) {
     if (!equal_fold(setting.substr(0, scheme_end), "http")) {
-      return Error{"proxy " + std::string(setting) + ": only http:// proxies are supported", 0};
+      return Error{"proxy " + redacted_setting(setting) + ": only http:// proxies are supported", 0};
     }
     rest = setting.substr(scheme_end + 3);
   }

@@ -49,6 +49,11 @@ TEST(ProxyChoice, VariableOrderAndScheme) {
        "error: proxy https://proxy.test:443: only http:// proxies are supported"},
       {{{"HTTPS_PROXY", "socks5://proxy.test:1080"}}, true,
        "error: proxy socks5://proxy.test:1080: only http:// proxies are supported"},
+      // A password never reaches the console in clear.
+      {{{"HTTPS_PROXY", "https://bob:pa:ss@proxy.test:443/x@y"}}, true,
+       "error: proxy https://bob:xxxxx@proxy.test:443/x@y: only http:// proxies are supported"},
+      {{{"HTTPS_PROXY", "https://bob@proxy.test"}}, true,
+       "error: proxy https://bob@proxy.test: only http:// proxies are supported"},
       {{{"HTTPS_PROXY", "http://:8080"}}, true, "error: proxy address has no host"},
       {{{"HTTPS_PROXY", "http://user@"}}, true, "error: proxy address has no host"},
   };
