@@ -7,10 +7,12 @@
 #include <mbedtls/sha256.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "base/build_config.h"
 #include "base/random.h"
 #include "state/marker.h"
 #include "state/origin.h"
@@ -334,6 +336,37 @@ TEST_F(MarkerTest, SignMarkerToolOutputVerifies) {
   EXPECT_EQ(m.server, "https://srv.test/x");
   EXPECT_EQ(m.code, "987654321");
   EXPECT_TRUE(m.iat.has_value());
+}
+
+// The initial-cache script that lets a test build trust the TEST key names
+// the same key as the fixture.
+TEST_F(MarkerTest, TestKeyCacheScriptMatchesTheFixture) {
+  const std::string script = ::tolvex::testing::read_file("tools/sign-marker-test-key.cmake");
+  ASSERT_FALSE(script.empty());
+  std::string hex;
+  for (uint8_t b : key_.public_key()) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", b);
+    hex += two;
+  }
+  EXPECT_NE(script.find("set(TOLVEX_MARKER_PUBKEY \"" + hex + "\""), std::string::npos) << hex;
+}
+
+// The built-in key is what the build set: none by default, so that no marker
+// verifies; the TEST key in a build configured with the cache script above.
+TEST_F(MarkerTest, BuiltInKeyFollowsTheBuildSetting) {
+  const std::string payload = payload_for("wss://srv.test");
+  Marker m;
+  ASSERT_EQ(parse_stored_marker(signed_marker(payload), builtin_marker_key(), &m),
+            MarkerStatus::kFound);
+  const bool test_key_built_in =
+      std::string_view(build::kMarkerPubkeyHex).size() == 2 * kMarkerKeySize &&
+      std::equal(builtin_marker_key().begin(), builtin_marker_key().end(),
+                 key_.public_key().begin(), key_.public_key().end());
+  EXPECT_EQ(m.signature, test_key_built_in ? MarkerSignature::kValid : MarkerSignature::kInvalid);
+  if (std::string_view(build::kMarkerPubkeyHex).empty()) {
+    EXPECT_TRUE(builtin_marker_key().empty());
+  }
 }
 
 // --- the decision ---
