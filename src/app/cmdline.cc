@@ -1,11 +1,11 @@
 #include "app/cmdline.h"
 
 #include <array>
-#include <cstdio>
 #include <cstring>
 
 #include "app/validate.h"
 #include "base/build_config.h"
+#include "ops/shell.h"
 
 namespace tolvex {
 
@@ -199,29 +199,6 @@ bool env_entry_named(const char* entry, std::string_view name) {
 }
 
 }  // namespace
-
-std::string quoted_form(std::string_view text) {
-  static constexpr char kControlLetters[] = "abtnvfr";  // bytes 7 to 13
-  std::string out = "\"";
-  for (char ch : text) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c == '\\' || c == '"') {
-      out.push_back('\\');
-      out.push_back(ch);
-    } else if (c >= 7 && c <= 13) {
-      out.push_back('\\');
-      out.push_back(kControlLetters[c - 7]);
-    } else if (c < 0x20 || c == 0x7F) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    } else {
-      out.push_back(ch);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 std::string usage_text(std::string_view program) {
   std::string out = "Usage of ";

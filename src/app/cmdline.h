@@ -91,9 +91,6 @@ std::string usage_text(std::string_view program);
 // "启动失败: <reason>\n" followed by the one-line usage summary.
 std::string start_failure_text(std::string_view reason);
 
-// The double-quoted form used for values in error texts.
-std::string quoted_form(std::string_view text);
-
 // The refusal text of an unknown permission mode (also used by agent creation).
 std::string unknown_mode_text(std::string_view mode);
 

@@ -7,6 +7,7 @@
 #include "app/oom.h"
 #include "app/process.h"
 #include "diag/console.h"
+#include "ops/shell.h"
 
 namespace tolvex {
 

@@ -24,16 +24,6 @@ Args with_program(Args rest) {
   return rest;
 }
 
-TEST(QuotedTest, Escapes) {
-  EXPECT_EQ(quoted_form("full"), "\"full\"");
-  EXPECT_EQ(quoted_form(""), "\"\"");
-  EXPECT_EQ(quoted_form("a\"b\\c"), "\"a\\\"b\\\\c\"");
-  EXPECT_EQ(quoted_form(std::string("\a\b\t\n\v\f\r", 7)), "\"\\a\\b\\t\\n\\v\\f\\r\"");
-  EXPECT_EQ(quoted_form(std::string("\x00\x01\x1b\x1f\x7f", 5)), "\"\\x00\\x01\\x1b\\x1f\\x7f\"");
-  EXPECT_EQ(quoted_form("中文 ~"), "\"中文 ~\"");
-  EXPECT_EQ(quoted_form("\xff"), "\"\xff\"");
-}
-
 // Parse errors and help: what the parser stops with.
 TEST(ParseFlagsTest, Stops) {
   struct Case {
