@@ -125,6 +125,19 @@ def test_echo_of_every_length_form(ws_server):
     assert headers["Host"] == f"127.0.0.1:{server.port}"
 
 
+@pytest.mark.parametrize("size", [3000, 70000])  # one write per frame, and several
+def test_concurrent_writers_never_interleave_frames(ws_server, size):
+    server = ws_server(echo_handler)
+    threads, count = 4, 25
+    lines = run_probe(f"ws://127.0.0.1:{server.port}", f"parallel:{threads}:{count}:{size}",
+                      *["read:20000"] * (threads * count))
+    assert lines[1] == {"op": "send", "what": "parallel"}
+    reads = [line for line in lines if line["op"] == "read"]
+    assert {(r["result"], r["length"], r["sha256"]) for r in reads} == {
+        ("message", size, sha(pattern(size)))}
+    assert len(reads) == threads * count
+
+
 def test_spans_go_out_as_one_message(ws_server):
     got = []
 

@@ -12,6 +12,8 @@
 //   ping            send an empty ping
 //   read:MS         one ws_read with a time-out of MS
 //   echo:N          read N messages (30 s each) and send each back unchanged
+//   parallel:T:N:S  T threads at once each send N binary messages of S
+//                   pattern bytes (with a ping after each), then wait for them
 //   shutdown:MS     call ws_shutdown from another thread after MS
 //   sleep:MS
 // Lines: {"op":"dial","outcome":N[,"error":E]}, {"op":"read","result":
@@ -124,6 +126,32 @@ void do_spans(WebSocket& ws, std::string_view list) {
   report_send("spans", ws_send(ws, kWsText, spans));
 }
 
+// Several writers at once: every frame must still go out whole.
+void do_parallel(WebSocket& ws, const std::string& arg) {
+  unsigned threads = 0, count = 0;
+  size_t size = 0;
+  if (std::sscanf(arg.c_str(), "%u:%u:%zu", &threads, &count, &size) != 3) return;
+  std::vector<std::thread> writers;
+  std::vector<std::string> errors(threads);
+  for (unsigned t = 0; t < threads; ++t) {
+    writers.emplace_back([&ws, &errors, t, count, size] {
+      for (unsigned i = 0; i < count && errors[t].empty(); ++i) {
+        std::vector<uint8_t> data(size);
+        for (size_t j = 0; j < size; ++j) data[j] = uint8_t((j * 7 + 3) % 251);
+        Status s = ws_send(ws, kWsBinary, data);
+        if (s.ok()) s = ws_ping(ws);
+        if (!s.ok()) errors[t] = s.message();
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  std::string first_error;
+  for (const std::string& e : errors) {
+    if (first_error.empty()) first_error = e;
+  }
+  report_send("parallel", first_error.empty() ? Status::Ok() : Status::Fail(first_error));
+}
+
 bool run_action(WebSocket& ws, const std::string& action, std::vector<std::thread>& threads) {
   size_t colon = action.find(':');
   std::string name = action.substr(0, colon);
@@ -150,6 +178,8 @@ bool run_action(WebSocket& ws, const std::string& action, std::vector<std::threa
       if (!do_read(ws, 30000, &opcode, &payload)) break;
       report_send("echo", ws_send(ws, opcode, payload));
     }
+  } else if (name == "parallel") {
+    do_parallel(ws, arg);
   } else if (name == "shutdown") {
     int64_t ms = std::atoll(arg.c_str());
     threads.emplace_back([&ws, ms] {
