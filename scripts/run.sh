@@ -37,7 +37,9 @@ build() {  # build DIR [cmake args...]
 cmd_test() {
   install_packages
   echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"
-  build build-ci -DTOLVEX_ASAN=ON -DCMAKE_BUILD_TYPE=Debug
+  # The test build trusts the TEST marker key, so end-to-end tests can give
+  # the agent its server through a signed copy of the program.
+  build build-ci -C tools/sign-marker-test-key.cmake -DTOLVEX_ASAN=ON -DCMAKE_BUILD_TYPE=Debug
   echo "== unit tests"
   ctest --test-dir build-ci --output-on-failure -j2
   echo "== end-to-end tests"
@@ -50,8 +52,8 @@ cmd_test() {
 
 cmd_demo() {
   install_packages
-  build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  exec ./build/tolvex-agent "$@"
+  build build-demo -C tools/sign-marker-test-key.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEX_BUILD_TESTS=OFF
+  exec bash scripts/demo.sh build-demo "$@"
 }
 
 case "${1:-}" in
