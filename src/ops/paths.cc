@@ -44,17 +44,6 @@ size_t trailing_space_length(std::string_view s) {
   return 0;
 }
 
-std::string_view trim_unicode_space(std::string_view s) {
-  for (;;) {
-    uint32_t c = 0;
-    size_t n = decode_utf8(s, &c);
-    if (n == 0 || !is_unicode_space(c)) break;
-    s.remove_prefix(n);
-  }
-  while (size_t n = trailing_space_length(s)) s.remove_suffix(n);
-  return s;
-}
-
 // Texts at or above the area size lose their leading ASCII blanks and are
 // cut to fit, before any other step looks at them.
 std::string_view fit_remote_path(std::string_view s) {
@@ -65,6 +54,18 @@ std::string_view fit_remote_path(std::string_view s) {
 }
 
 }  // namespace
+
+std::string_view trim_unicode_space(std::string_view text) {
+  std::string_view s = text;
+  for (;;) {
+    uint32_t c = 0;
+    size_t n = decode_utf8(s, &c);
+    if (n == 0 || !is_unicode_space(c)) break;
+    s.remove_prefix(n);
+  }
+  while (size_t n = trailing_space_length(s)) s.remove_suffix(n);
+  return s;
+}
 
 std::string path_clean(std::string_view path) {
   if (path.empty()) return ".";

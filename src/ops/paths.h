@@ -27,6 +27,11 @@ std::string path_dir(std::string_view path);
 
 bool path_is_absolute(std::string_view path);
 
+// text without the white space at both ends (tab, LF, VT, FF, CR, space,
+// U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F,
+// U+3000): the trimming of remote paths and of names.
+std::string_view trim_unicode_space(std::string_view text);
+
 // The absolute, clean path that a path parameter from the server names:
 // white space trimmed, "" and "~" mean home_dir, "~/x" and relative paths are
 // taken below home_dir. home_dir is the agent's home directory (absolute).

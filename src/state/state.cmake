@@ -1,0 +1,10 @@
+# The state file agent.json.
+tolvex_add_library(tolvex_state
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/state_file.cc
+    ${CMAKE_CURRENT_LIST_DIR}/state_file_format.cc
+    ${CMAKE_CURRENT_LIST_DIR}/state_file_identity.cc
+    ${CMAKE_CURRENT_LIST_DIR}/state_file_location.cc
+    ${CMAKE_CURRENT_LIST_DIR}/state_file_reset.cc
+    ${CMAKE_CURRENT_LIST_DIR}/state_file_text.cc
+  DEPS tolvex_ops_base tolvex_json tolvex_diag tolvex_safe_display)
