@@ -68,8 +68,8 @@ class Proc {
                                              const std::string& cwd, ProcOutputFn on_output);
 
   // Frees the process record (proc_free): a process not yet finished is
-  // killed and waited for first, so the threads are always joined; then the
-  // exited child is reaped.
+  // killed and waited for first (blocking until it has exited), so the
+  // threads are always joined; then the exited child is reaped.
   ~Proc();
   Proc(const Proc&) = delete;
   Proc& operator=(const Proc&) = delete;
