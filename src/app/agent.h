@@ -115,6 +115,22 @@ struct Agent {
   std::atomic<bool> reconnect_requested{false};
   std::atomic<bool> handed_over{false};           // the self-update handed over
   std::atomic<bool> uninstall_requested{false};   // the server asked for removal
+
+  // The connection loop's values (rpc/connection.h); other threads read
+  // them as plain flags.
+  std::atomic<bool> deleted{false};               // the server deleted this device
+  std::atomic<bool> connected{false};             // between a good hello and the end of that connection
+  std::atomic<bool> hello_succeeded_once{false};
+  std::atomic<uint64_t> session_count{0};         // sessions that ended
+  std::string owner_name TVX_GUARDED_BY(agent_lock);  // from the hello answer, at most 512 bytes
+
+  // Self-update values the connection loop reads (set by the self-update).
+  std::atomic<int64_t> update_handover_ms{0};     // monotonic time of the hand-over
+  std::atomic<int64_t> update_later_ms{0};        // a later mark of the hand-over; 0: none
+  std::atomic<bool> update_in_progress{false};
+  std::atomic<bool> self_update_child{false};     // started by a self-update
+  std::atomic<int64_t> child_deadline_ms{0};      // monotonic; 30000 ms after start-up
+  std::atomic<bool> update_acknowledged{false};
 };
 
 struct AgentOptions {
