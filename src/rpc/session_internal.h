@@ -1,0 +1,76 @@
+// The session's private records, shared by session.cc, session_reader.cc and
+// session_request.cc. Not for use outside src/rpc.
+#pragma once
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rpc/session.h"
+
+namespace tolvex {
+
+// One of the agent's calls waiting for its answer. Lives on the caller's
+// stack; linked into the pending list while it waits. Guarded by the state
+// lock.
+struct Session::PendingCall {
+  uint64_t id = 0;
+  bool answered = false;
+  std::optional<json_document> answer;
+};
+
+// A running request as its handler sees it, and its entry in the running
+// list. The cancel state is written under the state lock and read from the
+// handler's threads; the reservation grows from the handler's threads.
+class Session::RunningRequest final : public RequestContext {
+ public:
+  RunningRequest(uint64_t id, MemoryBudget& budget) : id_(id), budget_(budget) {}
+
+  CancelState cancel_state() const override { return CancelState(cancel_.load(std::memory_order_acquire)); }
+  bool reserve_more(size_t bytes) override {
+    if (!budget_.reserve_more(bytes)) return false;
+    reserved_.fetch_add(bytes);
+    return true;
+  }
+  bool admin_verified() const override { return admin_verified_; }
+  std::string admin_name() const override { return admin_name_; }
+
+  uint64_t id() const { return id_; }
+  size_t reserved() const { return reserved_.load(); }
+  // Under the state lock: a state that is already set stays.
+  void set_cancel_if_running(CancelState state) {
+    int running = int(CancelState::kRunning);
+    cancel_.compare_exchange_strong(running, int(state), std::memory_order_acq_rel);
+  }
+  void set_first_reservation(size_t bytes) { reserved_.store(bytes); }
+  void set_admin(bool verified, std::string name) {
+    admin_verified_ = verified;
+    admin_name_ = std::move(name);
+  }
+
+ private:
+  const uint64_t id_;
+  MemoryBudget& budget_;
+  std::atomic<int> cancel_{int(CancelState::kRunning)};
+  std::atomic<size_t> reserved_{0};
+  // Set by the reader before the request thread starts; read-only afterwards.
+  bool admin_verified_ = false;
+  std::string admin_name_;
+};
+
+// Everything a request thread owns: the parsed message (which owns the
+// method and params), a copy of the payload, and the running entry.
+struct Session::Accepted {
+  Accepted(json_document parsed, uint64_t id, MemoryBudget& budget)
+      : message(std::move(parsed)), request(id, budget) {}
+
+  json_document message;
+  std::string_view method;            // into message
+  const json_value* params = nullptr; // into message
+  std::vector<uint8_t> payload;
+  size_t reservation = 0;
+  RunningRequest request;
+};
+
+}  // namespace tolvex

@@ -1,0 +1,34 @@
+// Request threads: one per accepted request, detached. Each runs the
+// handler, sends the answer, runs the completion callback and then gives
+// back everything the request held, its session reference last.
+#include "rpc/session.h"
+#include "rpc/session_internal.h"
+
+namespace tolvex {
+
+void Session::run_request(std::shared_ptr<Session> self, std::unique_ptr<Accepted> accepted) {
+  {
+    Reply reply;
+    const IncomingRequest request{accepted->request.id(), accepted->method, accepted->params, accepted->payload};
+    Status handled = self->handlers_.request ? self->handlers_.request(accepted->request, request, reply)
+                                             : Status::Fail("no request handler");
+    if (!handled.ok() && !reply.has_error) reply.set_error(500, "internal error");
+    if (request.id != 0) self->answer(request.id, reply);
+    if (reply.on_sent) reply.on_sent();
+  }
+  self->finish_request(accepted->request);
+  accepted.reset();
+  self.reset();
+}
+
+void Session::finish_request(RunningRequest& request) {
+  {
+    MutexLock lock(state_lock_);
+    running_.remove(&request);
+    --active_;
+  }
+  changed_.notify_all();
+  budget_->release(request.reserved());
+}
+
+}  // namespace tolvex
