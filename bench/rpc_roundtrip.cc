@@ -1,0 +1,253 @@
+// Round trips of trivial requests through the agent's session, side by side
+// with plain TCP ping-pong of the same message sizes, in the same run.
+//
+// The program is the server: it writes its port to --port-file, waits for
+// the agent (started by bench/rpc_roundtrip.sh with a marker naming that
+// port), answers hello, and then runs --rounds rounds. Each round measures,
+// one after the other, every configuration: TCP ping-pong and each method,
+// with 1 and with --depth requests in flight. The table gives the median of
+// the rounds' figures and the range of the load average they ran under.
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <sstream>
+
+#include "bench/common_flags.h"
+#include "bench/common_measure.h"
+#include "bench/common_rpc_peer.h"
+#include "bench/rpc_pingpong.h"
+
+namespace tolvex::bench {
+namespace {
+
+constexpr int kAnswerTimeoutMs = 10000;
+constexpr std::string_view kRefusedText = "too many concurrent requests";
+
+struct RoundFigures {
+  LatencySummary summary;
+  uint64_t refused = 0;  // answered "too many concurrent requests"
+  uint64_t errors = 0;   // other error answers, when the method should succeed
+  double load = 0;
+};
+
+struct Config {
+  std::string name;  // "tcp" or a method name
+  int depth = 1;
+  std::vector<RoundFigures> rounds;
+};
+
+class AgentRunner {
+ public:
+  explicit AgentRunner(AgentRpcPeer& peer) : peer_(peer) {}
+
+  Result<RoundFigures> run(std::string_view method, bool expect_error, size_t count, int depth) {
+    RoundFigures figures;
+    std::vector<BenchClock::time_point> sent_at(count);
+    std::vector<double> latencies;
+    latencies.reserve(count);
+    const uint64_t first_id = next_id_;
+    size_t sent = 0;
+    auto send_one = [&]() {
+      sent_at[sent] = BenchClock::now();
+      ++sent;
+      return peer_.send_request(next_id_++, method);
+    };
+    const auto begin = BenchClock::now();
+    while (sent < count && static_cast<int>(sent) < depth) {
+      if (Status s = send_one(); !s.ok()) return s.error();
+    }
+    while (latencies.size() < count) {
+      auto answer = peer_.next_answer(kAnswerTimeoutMs);
+      if (!answer.ok()) return answer.error();
+      if (!answer->has_value()) return Error{"no answer from the agent within 10 s"};
+      const RpcAnswer& a = **answer;
+      const auto now = BenchClock::now();
+      if (a.id < first_id || a.id - first_id >= sent) return Error{"answer to an unknown id"};
+      latencies.push_back(micros_between(sent_at[a.id - first_id], now));
+      if (a.is_error && a.text.find(kRefusedText) != std::string_view::npos) {
+        ++figures.refused;
+      } else if (a.is_error != expect_error) {
+        if (figures.errors++ == 0) std::fprintf(stderr, "unexpected answer: %.200s\n", std::string(a.text).c_str());
+      }
+      if (sent < count) {
+        if (Status s = send_one(); !s.ok()) return s.error();
+      }
+    }
+    figures.summary = summarize(latencies, micros_between(begin, BenchClock::now()) / 1e6);
+    return figures;
+  }
+
+  // One request, to learn the size of its answer frame.
+  Result<RpcAnswer> probe(std::string_view method) {
+    if (Status s = peer_.send_request(next_id_++, method); !s.ok()) return s.error();
+    auto answer = peer_.next_answer(kAnswerTimeoutMs);
+    if (!answer.ok()) return answer.error();
+    if (!answer->has_value()) return Error{"no answer to the probe"};
+    return **answer;
+  }
+
+  uint64_t next_id() const { return next_id_; }
+
+ private:
+  AgentRpcPeer& peer_;
+  uint64_t next_id_ = 1000000;  // same digit count for every request
+};
+
+std::vector<std::string> split(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) {
+    if (!item.empty()) out.push_back(item);
+  }
+  return out;
+}
+
+std::string range_text(const std::vector<double>& values, int decimals) {
+  auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+  return fixed(*lo, decimals) + "-" + fixed(*hi, decimals);
+}
+
+struct Medians {
+  double p50, p99, rps;
+};
+
+Medians medians_of(const Config& config) {
+  std::vector<double> p50, p99, rps;
+  for (const auto& r : config.rounds) {
+    p50.push_back(r.summary.p50_us);
+    p99.push_back(r.summary.p99_us);
+    rps.push_back(r.summary.per_second);
+  }
+  return {median(p50), median(p99), median(rps)};
+}
+
+int run_main(const Flags& flags) {
+  auto link = wait_for_agent(flags.text("port-file"), static_cast<int>(flags.number("accept-timeout-ms")));
+  if (!link.ok()) {
+    std::fprintf(stderr, "rpc_roundtrip: %s\n", link.message().c_str());
+    return 1;
+  }
+  AgentRunner agent(*link->peer);
+  const auto methods = split(flags.text("methods"));
+  const int depth = static_cast<int>(flags.number("depth"));
+  const size_t count = static_cast<size_t>(flags.number("requests"));
+  const size_t warmup = static_cast<size_t>(flags.number("warmup"));
+
+  // Message sizes for the ping-pong: the largest request and answer frames.
+  std::map<std::string, bool> expect_error;
+  size_t request_wire = 0, answer_wire = 0;
+  for (const auto& method : methods) {
+    auto answer = agent.probe(method);
+    if (!answer.ok()) {
+      std::fprintf(stderr, "rpc_roundtrip: probe %s: %s\n", method.c_str(), answer.message().c_str());
+      return 1;
+    }
+    expect_error[method] = answer->is_error;
+    std::printf("probe %s -> %zu bytes: %.160s%s\n", method.c_str(), answer->text.size(),
+                std::string(answer->text).c_str(), answer->text.size() > 160 ? "..." : "");
+    request_wire = std::max(request_wire, LoopbackWsServer::server_frame_size(
+                                              AgentRpcPeer::request_text(agent.next_id(), method, {}).size()));
+    answer_wire = std::max(answer_wire, LoopbackWsServer::client_frame_size(answer->frame_payload));
+  }
+  auto tcp = TcpPingPong::start(request_wire, answer_wire);
+  if (!tcp.ok()) {
+    std::fprintf(stderr, "rpc_roundtrip: %s\n", tcp.message().c_str());
+    return 1;
+  }
+
+  std::vector<Config> configs;
+  for (int d : {1, depth}) {
+    configs.push_back({"tcp", d, {}});
+    for (const auto& method : methods) configs.push_back({method, d, {}});
+  }
+  const int rounds = static_cast<int>(flags.number("rounds"));
+  for (int round = 0; round < rounds; ++round) {
+    for (auto& config : configs) {
+      RoundFigures figures;
+      double wall = 0;
+      if (config.name == "tcp") {
+        auto warm = (*tcp)->run(warmup, config.depth, &wall);
+        auto latencies = (*tcp)->run(count, config.depth, &wall);
+        if (!warm.ok() || !latencies.ok()) {
+          std::fprintf(stderr, "rpc_roundtrip: tcp: %s\n", (warm.ok() ? latencies : warm).message().c_str());
+          return 1;
+        }
+        figures.summary = summarize(*latencies, wall);
+      } else {
+        auto warm = agent.run(config.name, expect_error[config.name], warmup, config.depth);
+        auto measured = agent.run(config.name, expect_error[config.name], count, config.depth);
+        if (!warm.ok() || !measured.ok()) {
+          std::fprintf(stderr, "rpc_roundtrip: %s: %s\n", config.name.c_str(),
+                       (warm.ok() ? measured : warm).message().c_str());
+          return 1;
+        }
+        figures = *measured;
+      }
+      figures.load = load_average();
+      if (flags.number("verbose")) {
+        std::fprintf(stderr, "round %d %-12s depth %2d: p50 %7.1f us p99 %8.1f us %8.0f/s refused %llu load %.2f\n",
+                     round + 1, config.name.c_str(), config.depth, figures.summary.p50_us, figures.summary.p99_us,
+                     figures.summary.per_second, static_cast<unsigned long long>(figures.refused), figures.load);
+      }
+      config.rounds.push_back(figures);
+    }
+  }
+
+  std::printf("\nRPC round trips: median of %d rounds of %zu requests (after %zu warm-up) per row\n", rounds,
+              count, warmup);
+  std::printf("TCP ping-pong: %zu-byte request, %zu-byte answer (the agent's largest frames)\n", request_wire,
+              answer_wire);
+  Table table({"peer", "in flight", "p50 us", "p99 us", "req/s", "p50 / tcp", "refused", "load 1m"});
+  std::map<int, double> tcp_p50;
+  for (const auto& config : configs) {
+    if (config.name == "tcp") tcp_p50[config.depth] = medians_of(config).p50;
+  }
+  for (const auto& config : configs) {
+    Medians m = medians_of(config);
+    uint64_t refused = 0;
+    std::vector<double> loads;
+    for (const auto& r : config.rounds) {
+      refused += r.refused;
+      loads.push_back(r.load);
+    }
+    std::string name = config.name == "tcp" ? "tcp ping-pong" : "agent " + config.name;
+    table.add_row({name, std::to_string(config.depth), fixed(m.p50, 1), fixed(m.p99, 1), fixed(m.rps, 0),
+                   fixed(m.p50 / tcp_p50[config.depth], 2) + "x", config.name == "tcp" ? "-" : std::to_string(refused),
+                   range_text(loads, 2)});
+  }
+  table.print(stdout);
+
+  std::printf("\nTargets:\n");
+  for (const auto& config : configs) {
+    if (config.name == "tcp") continue;
+    Medians m = medians_of(config);
+    if (config.depth == 1) {
+      double ratio = m.p50 / tcp_p50[1];
+      std::printf("  %-12s p50 with 1 in flight within 4x of TCP: %.2fx  %s\n", config.name.c_str(), ratio,
+                  ratio <= 4.0 ? "MET" : "MISSED");
+    } else {
+      std::printf("  %-12s >= 20000 req/s with %d in flight: %.0f  %s\n", config.name.c_str(), config.depth, m.rps,
+                  m.rps >= 20000 ? "MET" : "MISSED");
+    }
+  }
+  std::printf("(agent calls served during the run: %llu, notifications: %llu)\n",
+              static_cast<unsigned long long>(link->peer->agent_calls()),
+              static_cast<unsigned long long>(link->peer->notifications()));
+  return 0;
+}
+
+}  // namespace
+}  // namespace tolvex::bench
+
+int main(int argc, char** argv) {
+  tolvex::bench::Flags flags(argc, argv,
+                             {{"port-file", "rpc_roundtrip.port"},
+                              {"accept-timeout-ms", "60000"},
+                              {"methods", "sys.nics,bench.noop"},
+                              {"requests", "10000"},
+                              {"warmup", "1000"},
+                              {"rounds", "5"},
+                              {"depth", "16"},
+                              {"verbose", "0"}});
+  return tolvex::bench::run_main(flags);
+}
