@@ -13,19 +13,10 @@ std::string_view trim_space(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 }  // namespace
 
-std::string cut_display_name(std::string_view name) {
-  size_t chars = 0;
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (is_continuation(name[i])) continue;
-    if (chars == kDisplayNameMaxChars) return std::string(name.substr(0, i)) + "…";
-    ++chars;
-  }
-  return std::string(name);
-}
+// cut_display_name is the state file's (state/state_file_text.cc): one rule for
+// the display name everywhere.
 
 std::string agent_display_name(std::string_view option, std::string_view stored, std::string_view host) {
   std::string_view name = trim_space(option);

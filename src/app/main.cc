@@ -6,6 +6,7 @@
 #include "app/cmdline.h"
 #include "app/oom.h"
 #include "app/process.h"
+#include "app/startup.h"
 #include "diag/console.h"
 #include "ops/shell.h"
 
@@ -34,24 +35,6 @@ int render_cmdline_exit(const CmdlineExit& exit, const std::string& program) {
   return kExitStartFailure;
 }
 
-const char* key_source(const StartOptions& options) {
-  if (options.key.empty()) return "none";
-  return options.key_from_env ? "environment" : "-key";
-}
-
-// Temporary stub: stands in for the start-up sequence and run loop until
-// they exist. It says so, names what it was handed (never a secret) and ends
-// with status 1.
-int run_start_up(const StartupShared& /*shared*/, const StartOptions& options, const ArgumentCopy& /*args*/) {
-  console_printf(2,
-                 "tolvex-agent: Temporary stub: the command line was accepted, but the start-up sequence "
-                 "is not built yet; nothing was done.\n"
-                 "  link code: %s\n  auto consent: %s\n  mode: %s (fixed: %s)\n  key: %s\n",
-                 options.link_code.empty() ? "no" : "yes", options.auto_consent() ? "on" : "off",
-                 quoted_form(options.mode).c_str(), options.mode_fixed() ? "yes" : "no", key_source(options));
-  return kExitError;
-}
-
 }  // namespace
 
 int report_start_failure(std::string_view reason) {
@@ -76,7 +59,7 @@ int agent_main(int argc, char** argv) {
 
   CmdlineResult parsed = parse_command_line(args->args(), env);
   if (const auto* exit = std::get_if<CmdlineExit>(&parsed)) return render_cmdline_exit(*exit, args->program());
-  return run_start_up(shared, std::get<StartOptions>(parsed), *args);
+  return start_up(shared, std::get<StartOptions>(parsed), *args);
 }
 
 }  // namespace tolvex

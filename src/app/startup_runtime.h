@@ -1,0 +1,67 @@
+// What the start-up sequence builds and the run loop uses, shared by the
+// startup_*.cc files. Main thread only, except where a member says so.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/agent.h"
+#include "app/startup.h"
+#include "rpc/connection.h"
+#include "state/origin.h"
+
+namespace tolvex {
+
+class Dispatcher;
+class RecordingState;
+class StateFile;
+
+struct Runtime {
+  Runtime(StartupShared& s, const StartOptions& o, const ArgumentCopy& a)
+      : shared(s), options(o), args(a) {}
+
+  StartupShared& shared;
+  StartOptions options;  // a copy: start-up drops the code and clears the binding ID as it goes
+  const ArgumentCopy& args;
+  // Captured by the stop callback, which may run after start_up returned.
+  std::shared_ptr<StopRecord> stop = std::make_shared<StopRecord>();
+  bool stop_registered = false;
+
+  ServerOrigin origin;
+  std::string file_name_code;
+  bool code_from_link = false;
+
+  std::shared_ptr<Agent> agent;
+  std::shared_ptr<StateFile> state;
+  std::shared_ptr<Dispatcher> dispatcher;
+  std::shared_ptr<RecordingState> recording;
+  ConnectionEnv connection;
+  bool tls_ready = false;
+
+  KeySource key_source = KeySource::kNone;
+  bool pairing_needed = false;
+  std::string last_technician;
+};
+
+// The start-failure output (as the entry point writes it): "启动失败: <reason>\n"
+// and the usage line on standard error, the log line; returns 2.
+int start_failure(std::string_view reason);
+
+// startup_state.cc: agent creation with the state file behind it.
+AgentSetup state_file_agent_setup(Runtime& rt);
+
+// startup_keys.cc: key selection; an exit code when start-up ends there.
+std::optional<int> choose_key(Runtime& rt);
+
+// startup_run.cc: the run loop; the exit code.
+int run_loop(Runtime& rt);
+
+// startup_wiring.cc: the dispatcher, the recording state and the
+// connection loop's environment.
+void set_up_connection(Runtime& rt);
+
+// startup_exit.cc: the exit sequence; returns the exit code.
+int exit_sequence(Runtime& rt, int code);
+
+}  // namespace tolvex

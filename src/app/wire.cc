@@ -1,0 +1,83 @@
+#include "app/wire.h"
+
+#include "ops/fs.h"
+#include "rpc/dispatcher.h"
+#include "rpc/recording.h"
+#include "rpc/rotate_key.h"
+#include "rpc/statistics_methods.h"
+#include "state/state_file.h"
+
+namespace tolvex {
+namespace {
+
+// agent.rotate_key's view of the agent record and its state file. Every
+// method but agent_lock() runs with that lock held.
+class AgentKeyStore final : public KeyRotationStore {
+ public:
+  AgentKeyStore(std::shared_ptr<Agent> agent, std::shared_ptr<StateFile> state)
+      : agent_(std::move(agent)), state_(std::move(state)) {}
+
+  Mutex& agent_lock() override { return agent_->agent_lock; }
+  bool has_state_file() override { return state_ != nullptr && !agent_->state_path.empty(); }
+  bool key_from_state() override { return agent_->key_from_state; }
+  // A hand-over to a system service cannot be under way on this platform;
+  // a state file that names one was refused at start-up.
+  bool service_handover() override { return !state_->record().moved_to_service.empty(); }
+  const SecretString& key_in_use() override { return agent_->key; }
+  std::string device_id() override { return agent_->device_id; }
+  SecretString stored_key() override { return state_->record().key; }
+  void set_stored_key(const SecretString& key) override {
+    state_->record().key = key;
+    agent_->stored_key = key;
+  }
+  Status write_state() override { return state_->save(); }
+  std::optional<StoredIdentity> read_back() override {
+    Result<std::string> text = fs_read_file(state_->path());
+    if (!text.ok()) return std::nullopt;
+    std::optional<StateRecord> record = parse_state(*text);
+    secure_wipe(*text);
+    if (!record) return std::nullopt;
+    return StoredIdentity{record->id, record->key};
+  }
+  void adopt_key(const SecretString& key) override {
+    agent_->key = key;
+    state_->record().key_revoked_since = 0;
+  }
+
+ private:
+  const std::shared_ptr<Agent> agent_;
+  const std::shared_ptr<StateFile> state_;
+};
+
+KeyRotationHooks rotation_hooks(const std::shared_ptr<Agent>& agent) {
+  KeyRotationHooks hooks;
+  Agent* a = agent.get();  // the dispatcher's handlers hold the record alive
+  hooks.uninstalling_or_updated = [a] {
+    return a->uninstall_requested.load() || a->handed_over.load();
+  };
+  hooks.stop_requested = [a] { return a->stop_requested.load(); };
+  hooks.grant_generation = [a] {
+    MutexLock lock(a->grant_lock);
+    return a->grant_generation;
+  };
+  hooks.session_count = [a] { return a->session_count.load(); };
+  hooks.reconnect = [a] {
+    a->reconnect_requested.store(true);
+    MutexLock lock(a->session_lock);
+    if (a->session) a->session->close_and_shutdown("connection closed");
+  };
+  return hooks;
+}
+
+}  // namespace
+
+void wire_handlers(Dispatcher& dispatcher, const WireContext& context) {
+  install_statistics_methods(dispatcher);
+  install_recording_state(dispatcher, context.recording);
+  if (context.state) {
+    install_rotate_key(dispatcher, std::make_shared<AgentKeyStore>(context.agent, context.state),
+                       rotation_hooks(context.agent));
+  }
+}
+
+}  // namespace tolvex

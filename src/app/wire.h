@@ -1,0 +1,26 @@
+// The one place where the handlers of every existing method are installed
+// into the dispatcher, with what each needs of the agent record, its state
+// file and the other per-agent objects.
+//
+// Main thread, once, before the first session opens.
+#pragma once
+
+#include <memory>
+
+#include "app/agent.h"
+
+namespace tolvex {
+
+class Dispatcher;
+class RecordingState;
+class StateFile;
+
+struct WireContext {
+  std::shared_ptr<Agent> agent;
+  std::shared_ptr<StateFile> state;
+  std::shared_ptr<RecordingState> recording;
+};
+
+void wire_handlers(Dispatcher& dispatcher, const WireContext& context);
+
+}  // namespace tolvex

@@ -1,0 +1,1 @@
+tolvex_add_unit_test(startup_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/startup_test.cc DEPS tolvex_startup)
