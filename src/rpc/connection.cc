@@ -41,9 +41,13 @@ BudgetOomHook& oom_hook() {
 }  // namespace
 
 ConnectionLoop::ConnectionLoop(Agent& agent, const ConnectionEnv& env)
-    : agent_(agent), env_(env), hooks_(env.hooks), clock_(env.clock ? *env.clock : system_clock()) {}
+    : agent_(agent),
+      env_(env),
+      hooks_(env.hooks),
+      clock_(env.clock ? *env.clock : system_clock()) {}
 
-int run_connection(Agent& agent, std::optional<std::string>* exit_message, const ConnectionEnv& env) {
+int run_connection(Agent& agent, std::optional<std::string>* exit_message,
+                   const ConnectionEnv& env) {
   ConnectionLoop loop(agent, env);
   return loop.run(exit_message);
 }
@@ -83,7 +87,9 @@ int ConnectionLoop::finish(int result) {
   return result;
 }
 
-HandoverState ConnectionLoop::handover() const { return hooks_.handover ? hooks_.handover() : HandoverState{}; }
+HandoverState ConnectionLoop::handover() const {
+  return hooks_.handover ? hooks_.handover() : HandoverState{};
+}
 
 uint32_t ConnectionLoop::random32() const {
   if (env_.random32) return env_.random32();
@@ -102,8 +108,9 @@ bool ConnectionLoop::update_hang_protection() {
   while (agent_.handed_over.load()) {
     if (agent_.stop_requested.load()) return false;
     const int64_t later = agent_.update_later_ms.load();
-    const int64_t limit = later != 0 ? later + kUpdateHangAfterLaterMs
-                                     : agent_.update_handover_ms.load() + kUpdateHangAfterHandoverMs;
+    const int64_t limit = later != 0
+                              ? later + kUpdateHangAfterLaterMs
+                              : agent_.update_handover_ms.load() + kUpdateHangAfterHandoverMs;
     if (clock_.monotonic_ms() >= limit) {
       agent_.handed_over.store(false);
       agent_.update_handover_ms.store(0);
@@ -158,7 +165,8 @@ void ConnectionLoop::reconnect_after_delay() {
   const std::string when = reconnect_time_text(wait);
   const char* reason = reason_.empty() ? "connection closed" : reason_.c_str();
   activity_notice("连接已断开: %s；%s 后重连", reason, when.c_str());
-  log_line("%s: %s；%s 后重连", pass_.connection_failure ? "连接失败" : "连接断开", reason, when.c_str());
+  log_line("%s: %s；%s 后重连", pass_.connection_failure ? "连接失败" : "连接断开", reason,
+           when.c_str());
   if (hooks_.title_connection) hooks_.title_connection(false, {});
   const int64_t end = clock_.monotonic_ms() + wait;
   for (;;) {

@@ -43,8 +43,8 @@ inline constexpr int64_t kUpdateHangAfterHandoverMs = 65000;
 inline constexpr size_t kDialKeyMax = 200;
 inline constexpr int kCloseDeviceDeleted = 4010;
 
-inline constexpr int kConnectionEnded = 0;     // stop, moved, uninstall, self-update took over
-inline constexpr int kConnectionGaveUp = 1;    // the exit message says why
+inline constexpr int kConnectionEnded = 0;       // stop, moved, uninstall, self-update took over
+inline constexpr int kConnectionGaveUp = 1;      // the exit message says why
 inline constexpr int kConnectionKeyDropped = 2;  // the caller pairs again
 
 // Where the state of a system-service hand-over stands.
@@ -64,7 +64,8 @@ struct ConnectionHooks {
   std::function<void(bool recording, std::string_view by, bool connection_lost)> set_recording;
   // The session-events thread of this connection; returns what stops and
   // joins it. Empty: the thread does not exist.
-  std::function<std::function<void()>(const std::shared_ptr<Session>& session)> start_session_events;
+  std::function<std::function<void()>(const std::shared_ptr<Session>& session)>
+      start_session_events;
 
   // --- hello
   std::function<std::string()> permission_mode;  // the mode in force
@@ -92,23 +93,24 @@ struct ConnectionHooks {
   std::function<HandoverState()> handover;  // empty: none on this platform
 };
 
-using DialFunction =
-    std::function<Result<WebSocketPtr>(const WsDialTarget& target, std::string_view key, WsDialOutcome* outcome)>;
+using DialFunction = std::function<Result<WebSocketPtr>(
+    const WsDialTarget& target, std::string_view key, WsDialOutcome* outcome)>;
 
 // What the loop needs besides the agent record; set up once by start-up.
 struct ConnectionEnv {
-  Clock* clock = nullptr;                 // system_clock() when null
-  std::function<uint32_t()> random32;     // 4 random bytes, big-endian; random_bytes when empty
-  DialFunction dial;                      // ws_dial when empty
-  SessionHandlers handlers;               // the dispatcher
+  Clock* clock = nullptr;              // system_clock() when null
+  std::function<uint32_t()> random32;  // 4 random bytes, big-endian; random_bytes when empty
+  DialFunction dial;                   // ws_dial when empty
+  SessionHandlers handlers;            // the dispatcher
   SessionTiming timing;
-  std::shared_ptr<MemoryBudget> budget;   // required; shared by every session of the agent
-  StateFile* state = nullptr;             // the agent's state file; null: none
+  std::shared_ptr<MemoryBudget> budget;  // required; shared by every session of the agent
+  StateFile* state = nullptr;            // the agent's state file; null: none
   ConnectionHooks hooks;
 };
 
 // Runs the loop. Returns kConnectionEnded, kConnectionGaveUp with
 // *exit_message set, or kConnectionKeyDropped. Main thread.
-int run_connection(Agent& agent, std::optional<std::string>* exit_message, const ConnectionEnv& env);
+int run_connection(Agent& agent, std::optional<std::string>* exit_message,
+                   const ConnectionEnv& env);
 
 }  // namespace tolvex

@@ -3,7 +3,9 @@
 namespace tolvex {
 namespace {
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 // A self-update child that the server refuses in its first 30 s, before any
 // hello succeeded, may be meeting a server that has not yet learnt of the

@@ -35,22 +35,23 @@ struct DecisionInputs {
 };
 
 enum class Decision {
-  kEnd,                // end the loop (result 0)
-  kHandoverWait,       // sleep 50 ms, delay back to 1000 ms, next pass
-  kReconnectNow,       // delay back to 1000 ms, next pass at once
-  kReconnectLater,     // wait the randomised delay, next pass
-  kGiveUp,             // give the connection up
+  kEnd,             // end the loop (result 0)
+  kHandoverWait,    // sleep 50 ms, delay back to 1000 ms, next pass
+  kReconnectNow,    // delay back to 1000 ms, next pass at once
+  kReconnectLater,  // wait the randomised delay, next pass
+  kGiveUp,          // give the connection up
 };
 
 Decision decide_after_pass(const DecisionInputs& in);
 
 // How the key is given up (after the hand-over checks of that step).
 enum class GiveUp {
-  kFail,               // result 1, nothing touched
-  kStoredKeyRefused,   // reset the identity when allowed (else, or when it fails, clear the stored key); result 2
-  kDeletedKeepState,   // -key device deleted, the state file holds another key: notice, result 1
-  kDeletedResetOnly,   // -key device deleted: reset the identity, result 1
-  kDeletedStoredKey,   // stored-key device deleted: reset (clear the key when that fails); result 2
+  kFail,              // result 1, nothing touched
+  kStoredKeyRefused,  // reset the identity when allowed (else, or when it fails, clear the stored
+                      // key); result 2
+  kDeletedKeepState,  // -key device deleted, the state file holds another key: notice, result 1
+  kDeletedResetOnly,  // -key device deleted: reset the identity, result 1
+  kDeletedStoredKey,  // stored-key device deleted: reset (clear the key when that fails); result 2
 };
 
 struct GiveUpInputs {

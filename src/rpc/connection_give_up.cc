@@ -47,7 +47,8 @@ ConnectionLoop::Next ConnectionLoop::give_up() {
     case GiveUp::kDeletedKeepState:
       agent_.deleted.store(true);
       notice_and_log(
-          "[身份重置] 显式 -key 密钥已被删除，本地状态文件存有无关设备密钥，跳过覆写以保护本地凭据与自启");
+          "[身份重置] 显式 -key "
+          "密钥已被删除，本地状态文件存有无关设备密钥，跳过覆写以保护本地凭据与自启");
       result_ = kConnectionGaveUp;
       return Next::kResult;
     case GiveUp::kDeletedResetOnly:

@@ -52,7 +52,8 @@ strbuf hello_params(const HelloInputs& in) {
   member(out, ",\"home\":", in.home);
   member(out, ",\"shell\":", in.shell);
   member(out, ",\"mode\":", in.mode);
-  out.appendf(",\"version\":\"%s\",\"displays\":%d", build::kVersion, in.displays < 0 ? 0 : in.displays);
+  out.appendf(",\"version\":\"%s\",\"displays\":%d", build::kVersion,
+              in.displays < 0 ? 0 : in.displays);
   append_hello_caps(out, in.h264, in.key_rotate);
   os_info_members(out, in.os);
   member(out, ",\"run_as\":", in.run_as);
@@ -87,7 +88,8 @@ HelloAnswer read_hello_answer(const json_value& message) {
   answer.server_version = std::string(string_member(result, "server_version"));
   answer.settings = bool_member(result, "settings");
   answer.owner = std::string(string_member(result, "owner"));
-  if (const json_value* t = json_get(result, "temporary"); t && t->is_bool()) answer.temporary = t->bool_value();
+  if (const json_value* t = json_get(result, "temporary"); t && t->is_bool())
+    answer.temporary = t->bool_value();
   read_recording(result, answer);
   return answer;
 }

@@ -34,8 +34,8 @@ struct HelloInputs {
   OsInfo os;
   std::string run_as = "user";
   std::string build_commit;
-  bool self_update = false;        // adds "asset"
-  std::string program_sha256;      // with self_update, when known
+  bool self_update = false;    // adds "asset"
+  std::string program_sha256;  // with self_update, when known
   SecretString secret;
   std::optional<std::string> admin_kex;  // raw JSON value
 };

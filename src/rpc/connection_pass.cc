@@ -34,8 +34,8 @@ WsDialTarget dial_target(const ServerUrl& server) {
 }
 
 bool key_rotate_allowed(const Agent& agent, const HandoverState& h) TVX_REQUIRES(agent.agent_lock) {
-  return !agent.state_path.empty() && agent.key_from_state && !agent.stored_key.empty() && !h.in_progress &&
-         !h.moved;
+  return !agent.state_path.empty() && agent.key_from_state && !agent.stored_key.empty() &&
+         !h.in_progress && !h.moved;
 }
 
 std::string current_mode(Agent& agent, const ConnectionHooks& hooks) {
@@ -102,7 +102,8 @@ bool ConnectionLoop::dial(WebSocketPtr* ws) {
   if (outcome == WsDialOutcome::kKeyRejected || outcome == WsDialOutcome::kDeviceDeleted) {
     const bool deleted = outcome == WsDialOutcome::kDeviceDeleted;
     log_line("连接 %s 被拒绝: %s%s", agent_.server.display_url.c_str(),
-             error.empty() ? "connection failed" : error.c_str(), deleted ? "（reason=deleted）" : "");
+             error.empty() ? "connection failed" : error.c_str(),
+             deleted ? "（reason=deleted）" : "");
     reason_ = kKeyRefusedReason;
     pass_.key_problem = true;
     pass_.deleted = deleted;
@@ -117,7 +118,8 @@ void ConnectionLoop::serve(WebSocketPtr ws) {
   {
     MutexLock lock(agent_.session_lock);
     agent_.session = std::make_shared<PublishedSession>(owner.session());
-    if (agent_.stop_requested.load() || agent_.handed_over.load() || agent_.reconnect_requested.load()) {
+    if (agent_.stop_requested.load() || agent_.handed_over.load() ||
+        agent_.reconnect_requested.load()) {
       rpc_close(*owner, kConnectionClosed);
     }
   }
@@ -136,7 +138,8 @@ void ConnectionLoop::serve(WebSocketPtr ws) {
   end_of_connection(owner);
 }
 
-bool ConnectionLoop::say_hello(const std::shared_ptr<Session>& session, std::function<void()>* stop_events) {
+bool ConnectionLoop::say_hello(const std::shared_ptr<Session>& session,
+                               std::function<void()>* stop_events) {
   strbuf params = hello_params(hello_inputs(agent_, hooks_, handover()));
   Result<json_document> answer = rpc_call(*session, "hello", params.view(), kHelloTimeoutMs);
   params.wipe();
@@ -165,7 +168,8 @@ bool ConnectionLoop::say_hello(const std::shared_ptr<Session>& session, std::fun
   return true;
 }
 
-void ConnectionLoop::hello_succeeded(const HelloAnswer& hello, const std::shared_ptr<Session>& session,
+void ConnectionLoop::hello_succeeded(const HelloAnswer& hello,
+                                     const std::shared_ptr<Session>& session,
                                      std::function<void()>* stop_events) {
   notice_and_log("已连接服务器（服务器版本 %s），等待远程操作", hello.server_version.c_str());
   std::string technician;
@@ -184,10 +188,12 @@ void ConnectionLoop::hello_succeeded(const HelloAnswer& hello, const std::shared
     }
   }
   if (hooks_.title_connection) hooks_.title_connection(true, technician);
-  if (hooks_.set_recording) hooks_.set_recording(hello.recording, hello.recording ? hello.recording_by : "", false);
+  if (hooks_.set_recording)
+    hooks_.set_recording(hello.recording, hello.recording ? hello.recording_by : "", false);
   agent_.connected.store(true);
   if (hooks_.connected) hooks_.connected();
-  if (hello.settings && hooks_.start_session_events) *stop_events = hooks_.start_session_events(session);
+  if (hello.settings && hooks_.start_session_events)
+    *stop_events = hooks_.start_session_events(session);
 }
 
 void ConnectionLoop::apply_verdict(const HelloAnswer& hello) {
@@ -199,7 +205,8 @@ void ConnectionLoop::apply_verdict(const HelloAnswer& hello) {
   if (!hello.temporary) {
     agent_.long_term_verdict = LongTermVerdict::kUnknown;
   } else {
-    agent_.long_term_verdict = *hello.temporary ? LongTermVerdict::kTemporary : LongTermVerdict::kLongTerm;
+    agent_.long_term_verdict =
+        *hello.temporary ? LongTermVerdict::kTemporary : LongTermVerdict::kLongTerm;
   }
 }
 

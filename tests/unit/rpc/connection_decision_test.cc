@@ -25,10 +25,12 @@ TEST(ConnectionDecisionTest, AfterPass) {
     return in;
   };
   const Case cases[] = {
-      {"stop wins over everything", with(kKeyRefused, [](auto& in) { in.stop_requested = in.reconnect_requested = true; }),
+      {"stop wins over everything",
+       with(kKeyRefused, [](auto& in) { in.stop_requested = in.reconnect_requested = true; }),
        Decision::kEnd},
       {"uninstalling", with(kClosed, [](auto& in) { in.uninstalling = true; }), Decision::kEnd},
-      {"moved", with(kKeyRefused, [](auto& in) { in.moved = in.handover_in_progress = true; }), Decision::kEnd},
+      {"moved", with(kKeyRefused, [](auto& in) { in.moved = in.handover_in_progress = true; }),
+       Decision::kEnd},
       {"hand-over in progress", with(kKeyRefused, [](auto& in) { in.handover_in_progress = true; }),
        Decision::kHandoverWait},
       {"self-update handed over", with(kKeyRefused, [](auto& in) { in.update_handed_over = true; }),
@@ -77,19 +79,26 @@ TEST(ConnectionDecisionTest, GiveUp) {
     GiveUp expected;
   };
   const Case cases[] = {
-      {"-key refused at the dial", kKeyRefused, false, "服务器拒绝了连接：接入密钥不正确", false, GiveUp::kFail},
-      {"stored key refused at the dial", kKeyRefused, true, "服务器拒绝了连接：接入密钥不正确", false,
-       GiveUp::kStoredKeyRefused},
-      {"stored key, hello refused with 403", {true, true, false}, true, "服务器拒绝了这台设备：no", false,
+      {"-key refused at the dial", kKeyRefused, false, "服务器拒绝了连接：接入密钥不正确", false,
+       GiveUp::kFail},
+      {"stored key refused at the dial", kKeyRefused, true, "服务器拒绝了连接：接入密钥不正确",
+       false, GiveUp::kStoredKeyRefused},
+      {"stored key, hello refused with 403",
+       {true, true, false},
+       true,
+       "服务器拒绝了这台设备：no",
+       false,
        GiveUp::kFail},
       {"-key device deleted at the dial, file holds another key", kKeyRefusedDeleted, false,
        "服务器拒绝了连接：接入密钥不正确", true, GiveUp::kDeletedKeepState},
-      {"-key device deleted at the dial", kKeyRefusedDeleted, false, "服务器拒绝了连接：接入密钥不正确", false,
+      {"-key device deleted at the dial", kKeyRefusedDeleted, false,
+       "服务器拒绝了连接：接入密钥不正确", false, GiveUp::kDeletedResetOnly},
+      {"-key closed with 4010", kClosed4010, false, "websocket: close 4010", false,
        GiveUp::kDeletedResetOnly},
-      {"-key closed with 4010", kClosed4010, false, "websocket: close 4010", false, GiveUp::kDeletedResetOnly},
-      {"stored key closed with 4010", kClosed4010, true, "websocket: close 4010", true, GiveUp::kDeletedStoredKey},
-      {"stored key deleted at the dial", kKeyRefusedDeleted, true, "服务器拒绝了连接：接入密钥不正确", false,
+      {"stored key closed with 4010", kClosed4010, true, "websocket: close 4010", true,
        GiveUp::kDeletedStoredKey},
+      {"stored key deleted at the dial", kKeyRefusedDeleted, true,
+       "服务器拒绝了连接：接入密钥不正确", false, GiveUp::kDeletedStoredKey},
   };
   for (const Case& c : cases) {
     GiveUpInputs in;

@@ -14,10 +14,17 @@ TEST(ReconnectDelayTest, WaitIsBasePlusUpToAQuarter) {
     int64_t wait;
   };
   const Case cases[] = {
-      {1000, 0, 1000},           {1000, 250, 1250},        {1000, 251, 1000},
-      {1000, 0xFFFFFFFF, 1000 + 0xFFFFFFFFu % 251},        {2000, 501, 2000},
-      {2000, 500, 2500},         {30000, 7500, 37500},     {30000, 7501, 30000},
-      {3, 0, 3},                 {3, 1, 3},                {4, 1, 5},
+      {1000, 0, 1000},
+      {1000, 250, 1250},
+      {1000, 251, 1000},
+      {1000, 0xFFFFFFFF, 1000 + 0xFFFFFFFFu % 251},
+      {2000, 501, 2000},
+      {2000, 500, 2500},
+      {30000, 7500, 37500},
+      {30000, 7501, 30000},
+      {3, 0, 3},
+      {3, 1, 3},
+      {4, 1, 5},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(reconnect_wait_ms(c.base, c.random), c.wait) << c.base << " " << c.random;
@@ -51,8 +58,8 @@ TEST(ReconnectDelayTest, TimeText) {
     const char* text;
   };
   const Case cases[] = {
-      {1234, "1.2s"}, {1960, "2s"},     {1000, "1s"},     {1049, "1s"},   {1050, "1.1s"},
-      {1249, "1.2s"}, {1250, "1.3s"},   {37500, "37.5s"}, {30000, "30s"}, {949, "0.9s"},
+      {1234, "1.2s"}, {1960, "2s"},   {1000, "1s"},     {1049, "1s"},   {1050, "1.1s"},
+      {1249, "1.2s"}, {1250, "1.3s"}, {37500, "37.5s"}, {30000, "30s"}, {949, "0.9s"},
       {950, "1s"},    {0, "0s"},      {29950, "30s"},
   };
   for (const Case& c : cases) EXPECT_EQ(reconnect_time_text(c.wait), c.text) << c.wait;

@@ -27,17 +27,22 @@ HelloInputs sample() {
 }
 
 constexpr char kCaps[] =
-    ",\"caps\":[\"screen_push\",\"fs_sha256\",\"oss_xfer\",\"oss_stream\",\"official_admin_bypass\","
+    ",\"caps\":[\"screen_push\",\"fs_sha256\",\"oss_xfer\",\"oss_stream\",\"official_admin_"
+    "bypass\","
     "\"official_admin_bypass_all\",\"official_admin_pqc\"";
 
 TEST(HelloParamsTest, ExactBytesInMemberOrder) {
-  const std::string expected = std::string(
-      "{\"id\":\"123456789\",\"name\":\"desk \\\"one\\\"\",\"hostname\":\"desk1\",\"os\":\"linux\","
-      "\"arch\":\"amd64\",\"username\":\"ann\",\"home\":\"/home/ann\",\"shell\":\"bash\",\"mode\":\"confirm\","
-      "\"version\":\"0.2.118\",\"displays\":0") +
+  const std::string expected =
+      std::string(
+          "{\"id\":\"123456789\",\"name\":\"desk "
+          "\\\"one\\\"\",\"hostname\":\"desk1\",\"os\":\"linux\","
+          "\"arch\":\"amd64\",\"username\":\"ann\",\"home\":\"/home/"
+          "ann\",\"shell\":\"bash\",\"mode\":\"confirm\","
+          "\"version\":\"0.2.118\",\"displays\":0") +
       kCaps +
       "]"
-      ",\"os_name\":\"Debian GNU/Linux 12\",\"os_build\":\"6.1.0\",\"cpu_model\":\"CPU X\",\"cpu_cores\":2,"
+      ",\"os_name\":\"Debian GNU/Linux 12\",\"os_build\":\"6.1.0\",\"cpu_model\":\"CPU "
+      "X\",\"cpu_cores\":2,"
       "\"mem_mb\":24000,\"run_as\":\"user\",\"build\":\"abc123\",\"secret\":\"" +
       std::string(48, 'f') + "\"}";
   EXPECT_EQ(hello_params(sample()).view(), expected);
@@ -53,9 +58,10 @@ TEST(HelloParamsTest, OptionalMembers) {
   const std::string text(hello_params(in).view());
   EXPECT_NE(text.find("\"displays\":0,"), std::string::npos);
   EXPECT_NE(text.find(std::string(kCaps) + ",\"key_rotate\"]"), std::string::npos);
-  const std::string tail = ",\"build\":\"abc123\",\"asset\":\"tolvex-agent-linux-amd64\",\"sha256\":\"" +
-                           std::string(64, 'a') + "\",\"secret\":\"" + std::string(48, 'f') +
-                           "\",\"admin_kex\":{\"k\":1}}";
+  const std::string tail =
+      ",\"build\":\"abc123\",\"asset\":\"tolvex-agent-linux-amd64\",\"sha256\":\"" +
+      std::string(64, 'a') + "\",\"secret\":\"" + std::string(48, 'f') +
+      "\",\"admin_kex\":{\"k\":1}}";
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
 
   in.program_sha256.clear();
@@ -108,7 +114,8 @@ TEST(HelloAnswerTest, Members) {
   EXPECT_EQ(a.recording_by, "Eve");
   ASSERT_NE(a.result, nullptr);
 
-  a = answer_of(R"({"id":1,"result":{"temporary":"yes","recording":{"recording":true,"count":0}}})");
+  a = answer_of(
+      R"({"id":1,"result":{"temporary":"yes","recording":{"recording":true,"count":0}}})");
   EXPECT_FALSE(a.temporary.has_value());
   EXPECT_FALSE(a.recording);
   EXPECT_EQ(a.server_version, "");

@@ -2,14 +2,13 @@
 // attempts, key refusals, deleted devices, stop and reconnect requests and
 // the self-update hang protection. Connected passes run against the dev
 // server in tests/e2e/test_connection.py.
-#include "rpc/connection.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "app/oom.h"
+#include "rpc/connection.h"
 #include "state/state_file.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
@@ -128,7 +127,8 @@ TEST_F(ConnectionLoopTest, FailedDialsBackOffDoublingUpTo30s) {
   EXPECT_EQ(run(), kConnectionEnded);
   EXPECT_EQ(gaps(), (std::vector<int64_t>{1000, 2000, 4000, 8000, 16000, 30000, 30000}));
   EXPECT_FALSE(exit_message_.has_value());
-  EXPECT_NE(stderr_.find("连接已断开: dial tcp 127.0.0.1:9: connection refused；1s 后重连\n"), std::string::npos);
+  EXPECT_NE(stderr_.find("连接已断开: dial tcp 127.0.0.1:9: connection refused；1s 后重连\n"),
+            std::string::npos);
   EXPECT_NE(stderr_.find("；30s 后重连\n"), std::string::npos);
   EXPECT_EQ(calls_[0].key, "k-0123456789abcdef");
   EXPECT_EQ(calls_[0].host, "127.0.0.1");
@@ -257,8 +257,10 @@ TEST_F(ConnectionLoopTest, DeletedCommandLineKeyLeavesAnotherDevicesStateAlone) 
   EXPECT_EQ(run(), kConnectionGaveUp);
   EXPECT_EQ(testing::read_file(agent_->state_path), before);
   EXPECT_TRUE(agent_->deleted.load());
-  EXPECT_NE(stderr_.find("[身份重置] 显式 -key 密钥已被删除，本地状态文件存有无关设备密钥，跳过覆写以保护本地凭据与自启"),
-            std::string::npos);
+  EXPECT_NE(
+      stderr_.find("[身份重置] 显式 -key "
+                   "密钥已被删除，本地状态文件存有无关设备密钥，跳过覆写以保护本地凭据与自启"),
+      std::string::npos);
   EXPECT_EQ(exit_message_, std::optional<std::string>("服务器拒绝了连接：接入密钥不正确"));
 }
 
