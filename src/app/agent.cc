@@ -1,6 +1,7 @@
 #include "app/agent.h"
 
 #include <chrono>
+#include <utility>
 
 #include "app/agent_names.h"
 #include "app/cmdline.h"
@@ -55,23 +56,109 @@ bool wait_for_prompt_slot(Agent& agent) {
   return true;
 }
 
+// The terminal and job managers only count; whoever ends them says why.
+void end_terminals_and_jobs(Agent& agent, std::string_view reason) {
+  const AgentHooks& hooks = agent.hooks;
+  const int why_len = int(reason.size());
+  if (hooks.end_terminals) {
+    if (const int ended = hooks.end_terminals(reason); ended > 0) {
+      activity_notice("[终端] %.*s，已经结束了 %d 个终端会话", why_len, reason.data(), ended);
+    }
+  }
+  if (hooks.kill_jobs) {
+    if (const int killed = hooks.kill_jobs(reason); killed > 0) {
+      activity_notice("[后台任务] %.*s，正在终止 %d 个后台任务", why_len, reason.data(), killed);
+    }
+  }
+}
+
 // Terminals, jobs, held input, transfers and the updater: everything that
 // runs on its own threads is told to end before anything is freed.
 void end_activity(Agent& agent) {
   const AgentHooks& hooks = agent.hooks;
   if (hooks.close_updater) hooks.close_updater();
   if (hooks.release_held_input) hooks.release_held_input(kExitReason);
-  if (hooks.end_terminals) {
-    if (const int ended = hooks.end_terminals(kExitReason); ended > 0) {
-      activity_notice("[终端] %s，已经结束了 %d 个终端会话", kExitReason.data(), ended);
-    }
-  }
-  if (hooks.kill_jobs) {
-    if (const int killed = hooks.kill_jobs(kExitReason); killed > 0) {
-      activity_notice("[后台任务] %s，正在终止 %d 个后台任务", kExitReason.data(), killed);
-    }
-  }
+  end_terminals_and_jobs(agent, kExitReason);
   if (hooks.cancel_transfers) hooks.cancel_transfers();
+}
+
+// The state file calls the hooks below with agent.agent_lock held under its
+// own name (state_file->agent_lock()), which the analysis cannot equate.
+void copy_stored_values(Agent& agent) TVX_NO_THREAD_SAFETY_ANALYSIS {
+  if (!agent.state_file) return;
+  const StateRecord& r = agent.state_file->record();
+  agent.device_id = r.id;
+  agent.secret = r.secret;
+  agent.stored_key = r.key;
+  agent.technician = r.key_user;
+  agent.stored_name = r.name;
+  agent.long_term = r.kept;
+  agent.stored_mode = r.mode;
+  agent.stored_temp_mode = r.temp_mode;
+}
+
+void set_verdict(Agent& agent, LongTermVerdict verdict) {
+  MutexLock lock(agent.runtime_lock);
+  agent.long_term_verdict = verdict;
+}
+
+// What an identity reset takes from the record besides the stored values,
+// kept to put back when the new identity cannot be written.
+struct ValuesBeforeReset {
+  SecretString key;
+  bool key_from_state = false;
+  std::string owner_name;
+  LongTermVerdict verdict = LongTermVerdict::kUnknown;
+};
+
+std::function<void()> reset_agent_values(Agent& agent) TVX_NO_THREAD_SAFETY_ANALYSIS {
+  auto saved = std::make_shared<ValuesBeforeReset>();
+  saved->key = std::move(agent.key);
+  saved->key_from_state = std::exchange(agent.key_from_state, false);
+  saved->owner_name = std::move(agent.owner_name);
+  agent.key.clear();
+  agent.owner_name.clear();
+  {
+    MutexLock lock(agent.runtime_lock);
+    saved->verdict = std::exchange(agent.long_term_verdict, LongTermVerdict::kUnknown);
+  }
+  copy_stored_values(agent);
+  // Runs after the state file has put its old record back.
+  return [&agent, saved]() TVX_NO_THREAD_SAFETY_ANALYSIS {
+    copy_stored_values(agent);
+    agent.key = std::move(saved->key);
+    agent.key_from_state = saved->key_from_state;
+    agent.owner_name = std::move(saved->owner_name);
+    set_verdict(agent, saved->verdict);
+  };
+}
+
+// The state file lives inside the record, so the hooks may hold a plain
+// reference to it.
+StateHooks agent_state_hooks(Agent& agent) {
+  StateHooks hooks;
+  hooks.stop_remote_work = [&agent](const char* reason) {
+    end_terminals_and_jobs(agent, reason);
+    if (agent.hooks.cancel_transfers) agent.hooks.cancel_transfers();
+    if (agent.hooks.clean_temp_files) agent.hooks.clean_temp_files();
+  };
+  hooks.reset_agent_values = [&agent] { return reset_agent_values(agent); };
+  hooks.key_cleared = [&agent] {
+    copy_stored_values(agent);
+    set_verdict(agent, LongTermVerdict::kUnknown);
+  };
+  hooks.long_term_ended = [&agent] {
+    if (agent.hooks.long_term_ended) agent.hooks.long_term_ended();
+  };
+  return hooks;
+}
+
+Status load_state_file(Agent& agent) {
+  agent.state_file = std::make_unique<StateFile>(agent.state_path, agent.agent_lock, agent_state_hooks(agent));
+  if (Result<bool> loaded = agent.state_file->load(); !loaded.ok()) return loaded.status();
+  MutexLock lock(agent.agent_lock);
+  agent_take_stored_values(agent);
+  return Status::Ok();
 }
 
 }  // namespace
@@ -130,17 +217,18 @@ bool agent_destroy(std::shared_ptr<Agent>& agent) {
 
 AgentSetup default_agent_setup() {
   AgentSetup setup;
-  // Temporary stub: the state file is not built yet. Until it is, creation
-  // stops here with this text instead of loading or creating an identity.
-  setup.locate_state = [](std::string_view) -> Result<std::string> {
-    return Error{"读取设备身份失败: Temporary stub: the state file is not built yet"};
-  };
-  setup.load_identity = [](Agent&) {
-    return Status::Fail("读取设备身份失败: Temporary stub: the state file is not built yet");
-  };
-  // Hook for the start-up clean-up of stale part files; set once uploads exist.
+  setup.locate_state = [](std::string_view option) { return state_file_location(option); };
+  setup.load_identity = load_state_file;
+  // The start-up clean-up of stale part files plugs in here once uploads exist.
   setup.clean_part_files = nullptr;
   return setup;
+}
+
+void agent_take_stored_values(Agent& agent) { copy_stored_values(agent); }
+
+std::shared_ptr<StateFile> agent_state_file(const std::shared_ptr<Agent>& agent) {
+  if (!agent || !agent->state_file) return nullptr;
+  return std::shared_ptr<StateFile>(agent, agent->state_file.get());
 }
 
 }  // namespace tolvex

@@ -25,6 +25,7 @@
 #include "base/status.h"
 #include "base/wipe.h"
 #include "state/origin.h"
+#include "state/state_file.h"
 
 namespace tolvex {
 
@@ -51,6 +52,8 @@ struct AgentHooks {
   std::function<bool()> prompt_busy;                           // called under the consent lock
   std::function<bool()> requests_hold_memory;                  // memory budget reservations
   std::function<void()> shutdown_managers;                     // memory budget, terminals, jobs
+  std::function<void()> clean_temp_files;                      // stale upload part files
+  std::function<void()> long_term_ended;                       // the device is no longer long-term
 };
 
 // Ages after which part files count as stale.
@@ -70,6 +73,14 @@ struct Agent {
   std::string user_name;
   PartCleanupAges part_ages;
   AgentHooks hooks;
+  // The stored values and the file that keeps them (null only with a test
+  // set-up). Its record() is guarded by agent_lock (state_file->agent_lock()
+  // is agent_lock). The stored-value fields below are copies of that record:
+  // the state file's own changes (identity reset, a refused key cleared)
+  // update them through its hooks; code that changes record() itself calls
+  // agent_take_stored_values before releasing the lock. Others share the
+  // file through agent_state_file(), which keeps the record alive with it.
+  std::unique_ptr<StateFile> state_file;
 
   // The agent lock: identity, keys, stored values and every state-file write.
   Mutex agent_lock;
@@ -152,8 +163,19 @@ struct AgentSetup {
   std::function<void(Agent& agent)> clean_part_files;
 };
 
-// The production set-up.
+// The production set-up: the -state value or the default location; the
+// state file loaded (or a new identity written) into agent.state_file, with
+// its hooks tied to the record; no part-file clean-up until uploads exist.
 AgentSetup default_agent_setup();
+
+// Copies the state file's record into the record's stored-value fields
+// (device number, secret, stored key, technician, stored name, long-term
+// flag and both modes). Does nothing without a state file.
+void agent_take_stored_values(Agent& agent) TVX_REQUIRES(agent.agent_lock);
+
+// The agent's state file, sharing ownership with the agent (the file's lock
+// lives in the record); null when there is none. Any thread.
+std::shared_ptr<StateFile> agent_state_file(const std::shared_ptr<Agent>& agent);
 
 // Creates the agent. Failure texts: the unknown-mode text, "缺少接入密钥（-key）",
 // the server-address error, the state-file errors, "取不到用户主目录，也取不到当前目录".
