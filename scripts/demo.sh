@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# The local demo: the dev server on loopback (plain ws://127.0.0.1:PORT) with
+# a fresh device key, the agent connected to it, and the dev server's
+# technician console in this terminal.
+#
+#   bash scripts/demo.sh [BUILD_DIR] [agent flags...]     (default BUILD_DIR: build-demo)
+#
+# The agent finds the server through a signed marker appended to a copy of
+# its program file, signed with the TEST marker key; the build must trust
+# that key (cmake -C tools/sign-marker-test-key.cmake, as
+# "bash scripts/run.sh demo" does). Everything the demo makes stays in one
+# folder under /tmp: the signed copy, the agent's private HOME with its
+# state file, and the agent's output.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+PY=/usr/bin/python3
+BUILD=${1:-build-demo}
+[ $# -gt 0 ] && shift
+AGENT_FLAGS=("$@")
+TEST_PUBKEY=04b906e07bf7345c13fa92a847547ceebad26e2321495a217f25b8637217f58b02993e8fa1a55326130569a01a4843b13738e5fa0acef6ef04b14ff1833ff664ba
+
+die() { echo "demo: $*" >&2; exit 2; }
+
+[ -x "$BUILD/tolvex-agent" ] || die "no agent at $BUILD/tolvex-agent; build it with: bash scripts/run.sh demo"
+grep -q "^TOLVEX_MARKER_PUBKEY:STRING=$TEST_PUBKEY\$" "$BUILD/CMakeCache.txt" 2>/dev/null ||
+  die "$BUILD does not trust the test marker key; configure it with -C tools/sign-marker-test-key.cmake"
+
+WORK=$(mktemp -d /tmp/tolvex-demo.XXXXXX)
+PORT=$($PY -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+KEY="demo-$($PY -c 'import secrets; print(secrets.token_urlsafe(18))')"
+SERVER="ws://127.0.0.1:$PORT"
+mkdir -m 700 "$WORK/home"
+$PY tools/sign-marker sign --key tests/data/marker-test-key.pem --server "$SERVER" \
+  "$BUILD/tolvex-agent" "$WORK/tolvex-agent" >/dev/null
+chmod 755 "$WORK/tolvex-agent"
+
+# The agent starts once the server listens; its output goes to a file so
+# that this terminal stays the technician's.
+start_agent() {
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && break
+    sleep 0.1
+  done
+  cd "$WORK"
+  HOME="$WORK/home" ./tolvex-agent -key "$KEY" "${AGENT_FLAGS[@]}" </dev/null >"$WORK/agent.log" 2>&1 &
+  echo $! >"$WORK/agent.pid"
+  echo "[demo] agent started (pid $!); its terminal output: tail -f $WORK/agent.log"
+}
+
+stop_agent() {
+  if [ -s "$WORK/agent.pid" ]; then
+    kill -TERM "$(cat "$WORK/agent.pid")" 2>/dev/null || true
+  fi
+}
+trap stop_agent EXIT
+
+cat <<EOF
+== tolvex demo
+   server   $SERVER/ws/agent (the dev server, loopback only)
+   agent    $WORK/tolvex-agent -key ${KEY:0:9}... (a copy signed for this server)
+   its HOME $WORK/home (state file: .config/tolvex/agent.json)
+
+Watch the agent in another terminal (banner, notices, reconnects):
+   tail -f $WORK/agent.log
+
+The technician console below talks to the connected agent. Try:
+   agents                                  the agents that connected
+   call sys.stats                          CPU, memory, disk and network counters
+   call sys.nics                           network interfaces
+   call recording.state {"params":{"recording":true,"by":"Ann"}}
+                                           the agent's terminal says Ann records the screen
+   call no.such                            an unknown method: 404
+   drop                                    cut the connection: the agent reconnects in about 1 s
+   close 4010                              the server deleted the device: the agent ends
+   help                                    every command
+   quit                                    stop the server (the agent is stopped too)
+
+EOF
+
+start_agent &
+"$PY" tools/devserver/devserver.py --host 127.0.0.1 --port "$PORT" --key "$KEY"
