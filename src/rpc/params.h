@@ -27,7 +27,7 @@ std::string_view json_kind_name(json_kind kind);
 
 class ParamsDecoder {
  public:
-  // params_begin: absent or null params give a decoder without fields; an
+  // params_begin (the constructor): absent or null params give a decoder without fields; an
   // object is taken; any other kind fails with the "Go value" text.
   ParamsDecoder(const json_value* params, std::string_view type_name, Reply& reply);
   ParamsDecoder(const ParamsDecoder&) = delete;
@@ -71,5 +71,14 @@ class ParamsDecoder {
   bool failed_ = false;        // root only
   bool had_nul_ = false;       // root only
 };
+
+// The decoder operations under their protocol names.
+inline const json_value* params_field(ParamsDecoder& decoder, std::string_view name, json_kind kind,
+                                      std::string_view go_type) {
+  return decoder.field(name, kind, go_type);
+}
+inline std::optional<uint64_t> params_uint(ParamsDecoder& decoder, std::string_view name) {
+  return decoder.uint64(name);
+}
 
 }  // namespace tolvex
