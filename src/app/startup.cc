@@ -107,9 +107,10 @@ std::optional<int> create_agent(Runtime& rt) {
   a.mode = rt.options.mode;
   a.state_option = rt.options.state;
   a.allow_missing_key = true;
-  Result<std::shared_ptr<Agent>> agent = agent_create(a, state_file_agent_setup(rt));
+  Result<std::shared_ptr<Agent>> agent = agent_create(a, default_agent_setup());
   if (!agent.ok()) return start_failure(agent.message());
   rt.agent = std::move(agent.value());
+  rt.state = agent_state_file(rt.agent);
   rt.agent->self_update_child.store(rt.options.su_child);
   return std::nullopt;
 }
@@ -187,7 +188,7 @@ int start_up(StartupShared& shared, const StartOptions& options, const ArgumentC
   Runtime rt(shared, options, args);
   std::optional<int> code = sequence(rt);
   if (!code) code = run_loop(rt);
-  return exit_sequence(rt, *code);
+  return finish(rt, *code);
 }
 
 }  // namespace tolvex

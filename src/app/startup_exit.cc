@@ -1,9 +1,6 @@
-// The exit sequence for the pieces this build has: log line, the agent torn
-// down in its order, the TLS configuration released, the stop signals
-// pointed at nothing. A teardown that finds another thread still inside the
-// agent ends the process at once with the code already chosen.
-#include <unistd.h>
-
+// The start-up side of the exit sequence: the steps that exist in this
+// build, handed to the exit sequence, and the start-failure output.
+#include "app/exit_sequence.h"
 #include "app/startup_runtime.h"
 #include "app/stop_signals.h"
 #include "diag/console.h"
@@ -17,19 +14,24 @@ int start_failure(std::string_view reason) {
   return 2;
 }
 
-int exit_sequence(Runtime& rt, int code) {
-  log_line("进程结束，退出码 %d", code);
-  // The live-update listener stops here, a requested uninstall runs and the
-  // console title is restored, once those features exist.
-  {
+int finish(Runtime& rt, int code) {
+  ExitSteps steps;
+  steps.unpublish_agent = [&rt] {
     MutexLock lock(rt.shared.agent_lock);
     rt.stop->agent.reset();
-  }
-  if (!agent_destroy(rt.agent)) _exit(code);
-  if (rt.tls_ready) tls_global_free();
+  };
+  // The dispatcher's handlers and the connection's hooks hold the record
+  // too; they go first so that the teardown frees it.
+  rt.connection = ConnectionEnv();
+  rt.dispatcher.reset();
+  rt.recording.reset();
+  rt.state.reset();
+  steps.agent = &rt.agent;
+  if (rt.tls_ready) steps.release_tls = tls_global_free;
+  const int result = exit_sequence(code, steps);
   // A late Ctrl+C must not reach a stop record that is going away.
   if (rt.stop_registered) (void)stop_signals_register([] {});
-  return code;
+  return result;
 }
 
 }  // namespace tolvex

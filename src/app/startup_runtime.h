@@ -48,9 +48,6 @@ struct Runtime {
 // and the usage line on standard error, the log line; returns 2.
 int start_failure(std::string_view reason);
 
-// startup_state.cc: agent creation with the state file behind it.
-AgentSetup state_file_agent_setup(Runtime& rt);
-
 // startup_keys.cc: key selection; an exit code when start-up ends there.
 std::optional<int> choose_key(Runtime& rt);
 
@@ -61,7 +58,8 @@ int run_loop(Runtime& rt);
 // connection loop's environment.
 void set_up_connection(Runtime& rt);
 
-// startup_exit.cc: the exit sequence; returns the exit code.
-int exit_sequence(Runtime& rt, int code);
+// startup_exit.cc: the exit sequence with the steps this build has;
+// returns the exit code.
+int finish(Runtime& rt, int code);
 
 }  // namespace tolvex

@@ -174,7 +174,7 @@ void ConnectionLoop::reconnect_after_delay() {
     const int64_t left = end - clock_.monotonic_ms();
     if (left <= 0) break;
     clock_.sleep_ms(std::min(left, kConnectionStepMs));
-    if (hooks_.clean_temp_files) hooks_.clean_temp_files();
+    if (agent_.hooks.clean_temp_files) agent_.hooks.clean_temp_files();
   }
   delay_ms_ = reconnect_next_delay_ms(base, agent_.reconnect_requested.load());
 }

@@ -80,12 +80,11 @@ struct ConnectionHooks {
   std::function<std::optional<std::string>(const json_value& result)> read_update_offer;
   std::function<void()> acknowledge_update;  // a self-update child's first hello
 
-  // --- the end of a connection, in this order (besides the agent's own
-  // cancel_transfers and release_held_input hooks)
+  // --- the end of a connection, in this order (with the agent's own
+  // cancel_transfers, clean_temp_files and release_held_input hooks between)
   std::function<void()> reset_screen_input;
   std::function<void(int64_t now_ms)> mark_kept_disconnected;  // terminals and jobs
-  std::function<void()> clean_temp_files;
-  std::function<void()> connection_ended;  // consent: grants and escalation
+  std::function<void()> connection_ended;                      // consent: grants and escalation
   std::function<void()> clear_frame_slots;
   std::function<void()> reset_admin_kex;
 

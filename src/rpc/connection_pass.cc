@@ -243,7 +243,7 @@ void ConnectionLoop::end_of_connection(SessionOwner& owner) {
   if (agent_hooks.cancel_transfers) agent_hooks.cancel_transfers();
   if (hooks_.reset_screen_input) hooks_.reset_screen_input();
   if (hooks_.mark_kept_disconnected) hooks_.mark_kept_disconnected(clock_.monotonic_ms());
-  if (hooks_.clean_temp_files) hooks_.clean_temp_files();
+  if (agent_hooks.clean_temp_files) agent_hooks.clean_temp_files();
   if (hooks_.connection_ended) hooks_.connection_ended();
   if (agent_hooks.release_held_input) agent_hooks.release_held_input("连接已断开");
   if (hooks_.clear_frame_slots) hooks_.clear_frame_slots();

@@ -180,7 +180,7 @@ TEST_F(ConnectionLoopTest, ReconnectRequestCutsTheWaitShort) {
   use_key("k-0123456789abcdef", false);
   stop_after_ = 4;
   // 500 ms into the second wait (2000 ms) a reconnect is requested.
-  env_.hooks.clean_temp_files = [this] {
+  agent_->hooks.clean_temp_files = [this] {
     if (calls_.size() == 2 && clock_.monotonic_ms() - calls_[1].at_ms >= 500) {
       agent_->reconnect_requested.store(true);
     }
