@@ -268,6 +268,43 @@ def test_stored_marker_finds_the_server(devserver, start, agent_bin, agent_env):
         plain.kill()
 
 
+@pytest.mark.parametrize("args, mode, banner", [
+    ((), "readonly", "只读（只能看文件和屏幕，不能执行命令、不能写文件）"),
+    (("-mode", "full"), "full", "完全控制"),
+])
+def test_long_term_device_keeps_its_stored_mode(devserver, start, agent_env, args, mode, banner):  # noqa: F811
+    """The stored long-term mode applies unless -mode was given, even as full."""
+    record = write_state(agent_env, key=devserver.device_key)
+    record.update(kept=True, mode="readonly")
+    state_path(agent_env).write_text(json.dumps(record))
+    agent = start(*args)
+    conn = devserver.wait_for_agent()
+    assert conn.hello_params["mode"] == mode
+    assert f"\n  权限模式  {banner}\n" in agent.stdout
+
+
+def test_stored_key_comes_before_a_code_in_the_file(devserver, start, signed_agent, agent_env):  # noqa: F811
+    subprocess.run(["/usr/bin/python3", str(SIGN_MARKER), "sign", "--key", str(TEST_KEY), "--code", "123456789",
+                    "--server", f"ws://127.0.0.1:{devserver.port}", build_dir() / "tolvex-agent", signed_agent],
+                   check=True, capture_output=True)
+    write_state(agent_env, key=devserver.device_key)
+    agent = start()
+    devserver.wait_for_agent()
+    assert agent.stdout.startswith(
+        "文件名里带了协助码，但这台电脑上次配对存下了密钥，先用存下的密钥；它失效后会改用文件名里的码。\n"
+        "使用上次配对保存的密钥连接（上次的技术员：Tech One）。\n"), agent.stdout
+
+
+def test_state_handed_to_a_system_service(devserver, start, agent_env):  # noqa: F811
+    record = write_state(agent_env)
+    record["moved_to_service"] = "tolvex-svc"
+    state_path(agent_env).write_text(json.dumps(record))
+    agent = start("-key", devserver.device_key)
+    assert agent.wait() == 0
+    assert agent.stdout == "这台电脑已经由系统服务（Tolvex 远程协助）管理，不需要再运行这个程序。\n"
+    assert devserver.attempts() == []
+
+
 def test_hello_with_environment_key(devserver, start, agent_env):  # noqa: F811
     env = dict(agent_env, TOLVEX_AGENT_KEY=devserver.device_key)
     start(env=env)
