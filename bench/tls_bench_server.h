@@ -8,7 +8,7 @@
 //
 //  - "GET ": a WebSocket upgrade (RFC 6455 server side, just enough for the
 //    agent's client). The path's query names the mode: "?mode=sink" answers
-//    every `batch` binary messages with a text frame "ok"; "?mode=source"
+//    every `batch` data messages with a text frame "ok"; "?mode=source"
 //    answers every data message with `batch` unmasked binary messages of
 //    `message_size` pattern bytes; "?mode=echo" unmasks each data message and
 //    sends it back.
