@@ -164,12 +164,21 @@ class Agent:
         self.proc.wait(10)
 
 
+SANITIZER = re.compile(r"(?:ERROR|WARNING): (?:Address|Leak|Thread|UndefinedBehavior)Sanitizer|runtime error:")
+
+
 @pytest.fixture
 def agents():
+    """Every agent a test started; at the end each is killed and its
+    standard error must hold no sanitizer report."""
     started = []
     yield started
     for agent in started:
         agent.kill()
+    for agent in started:
+        for t in agent._threads:
+            t.join(10)
+        assert not SANITIZER.search(agent.stderr), agent.stderr
 
 
 @pytest.fixture
@@ -252,20 +261,17 @@ def test_hello_with_stored_key_offers_key_rotation(devserver, start, agent_env):
     assert agent.stop() == 0
 
 
-def test_stored_marker_finds_the_server(devserver, start, agent_bin, agent_env):  # noqa: F811
+def test_stored_marker_finds_the_server(devserver, start, agents, agent_bin, agent_env):  # noqa: F811
     """A program file without a marker (an updated copy, say) finds the server
     through the marker copy an earlier start stored in the state file."""
     first = start("-key", devserver.device_key)
     conn = devserver.wait_for_agent()
     assert first.stop() == 0
     plain = Agent(agent_bin, agent_env, ["-key", devserver.device_key])
-    try:
-        devserver.wait_for_agent(after=conn)
-        assert (f"\n  服务器    ws://127.0.0.1:{devserver.port}（从上次保存的内嵌标记读出，签名有效）\n"
-                in plain.stdout)
-        assert plain.stop() == 0
-    finally:
-        plain.kill()
+    agents.append(plain)
+    devserver.wait_for_agent(after=conn)
+    assert f"\n  服务器    ws://127.0.0.1:{devserver.port}（从上次保存的内嵌标记读出，签名有效）\n" in plain.stdout
+    assert plain.stop() == 0
 
 
 @pytest.mark.parametrize("args, mode, banner", [
