@@ -17,8 +17,12 @@ constexpr size_t kCompactBeyond = 65536;
 int64_t time_left(int64_t deadline) { return std::max<int64_t>(1, deadline - monotonic_ms()); }
 
 std::string bracketed(std::string_view host) {
-  if (host.find(':') == std::string_view::npos) return std::string(host);
-  return "[" + std::string(host) + "]";
+  std::string out(host);
+  if (host.find(':') != std::string_view::npos) {
+    out.insert(out.begin(), '[');
+    out.push_back(']');
+  }
+  return out;
 }
 
 Status open_tunnel(net_stream& stream, const proxy_setting& proxy, std::string_view host, std::string_view port,

@@ -6,6 +6,7 @@
 #include <mbedtls/entropy.h>
 #include <mbedtls/error.h>
 #include <mbedtls/net_sockets.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,12 +115,15 @@ int send_cb(void* ctx, const unsigned char* buf, size_t len) {
 
 int recv_cb(void* ctx, unsigned char* buf, size_t len) {
   auto* s = static_cast<tls_session*>(ctx);
-  const int ready = tcp_wait(s->conn, false, 0);
-  if (ready == 0) return MBEDTLS_ERR_SSL_WANT_READ;
-  if (ready < 0) return MBEDTLS_ERR_SSL_CONN_EOF;
-  auto n = tcp_read(s->conn, buf, std::min<size_t>(len, INT_MAX));
-  if (!n.ok()) return MBEDTLS_ERR_SSL_INTERNAL_ERROR;
-  return *n == 0 ? MBEDTLS_ERR_SSL_CONN_EOF : int(*n);
+  if (s->conn.closed()) return MBEDTLS_ERR_SSL_CONN_EOF;
+  for (;;) {
+    const ssize_t n = ::recv(s->conn.fd(), buf, std::min<size_t>(len, INT_MAX), 0);
+    if (n > 0) return int(n);
+    if (n == 0) return MBEDTLS_ERR_SSL_CONN_EOF;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return MBEDTLS_ERR_SSL_WANT_READ;
+    return MBEDTLS_ERR_SSL_INTERNAL_ERROR;
+  }
 }
 
 std::string verify_detail(const tls_session& s, uint32_t flags) {
@@ -222,31 +226,28 @@ Result<tls_session_ptr> tls_client_handshake(tcp_conn& conn, std::string_view se
 
 Result<size_t> tls_read(tls_session& s, void* buf, size_t len, int64_t timeout_ms, bool* would_block) {
   *would_block = false;
-  size_t pending;
-  {
-    MutexLock lock(s.mu);
-    pending = mbedtls_ssl_get_bytes_avail(&s.ssl);
-  }
-  if (pending == 0) {
-    const int ready = tcp_wait(s.conn, false, timeout_ms);
+  const int64_t deadline = monotonic_ms() + std::max<int64_t>(0, timeout_ms);
+  for (;;) {
+    if (s.conn.closed()) return Error{kClosedConnText, 0};
+    int rc;
+    {
+      MutexLock lock(s.mu);
+      rc = mbedtls_ssl_read(&s.ssl, static_cast<unsigned char*>(buf), std::min<size_t>(len, INT_MAX));
+    }
+    if (rc > 0) return size_t(rc);
+    if (rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE) {
+      if (rc == 0 || rc == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || rc == MBEDTLS_ERR_SSL_CONN_EOF) return size_t(0);
+      return Error{mbedtls_text("tls: read failed", rc), 0};
+    }
+    // Nothing decrypted yet (no bytes, or only part of a record): wait for
+    // more until the deadline rather than report a time-out early.
+    const int ready = tcp_wait(s.conn, false, std::max<int64_t>(0, deadline - monotonic_ms()));
+    if (ready < 0) return Error{kClosedConnText, 0};
     if (ready == 0) {
       *would_block = true;
       return size_t(0);
     }
-    if (ready < 0) return Error{kClosedConnText, 0};
   }
-  int rc;
-  {
-    MutexLock lock(s.mu);
-    rc = mbedtls_ssl_read(&s.ssl, static_cast<unsigned char*>(buf), std::min<size_t>(len, INT_MAX));
-  }
-  if (rc > 0) return size_t(rc);
-  if (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE) {
-    *would_block = true;
-    return size_t(0);
-  }
-  if (rc == 0 || rc == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || rc == MBEDTLS_ERR_SSL_CONN_EOF) return size_t(0);
-  return Error{mbedtls_text("tls: read failed", rc), 0};
 }
 
 Status tls_write(tls_session& s, const void* data, size_t len) {
