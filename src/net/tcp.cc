@@ -125,7 +125,10 @@ int tcp_wait(tcp_conn& conn, bool for_write, int64_t timeout_ms) {
     if (conn.closed()) return -1;
     const int64_t left = std::max<int64_t>(0, deadline - monotonic_ms());
     pollfd p{conn.fd(), short(for_write ? POLLOUT : POLLIN), 0};
-    int r = ::poll(&p, 1, int(std::min(left, kWaitSliceMs)));
+    // One poll for the whole wait: tcp_shutdown's shutdown(2) wakes it, so
+    // slicing would only add wake-ups (the session reader waits here four
+    // times a second for as long as the agent is connected).
+    int r = ::poll(&p, 1, int(left));
     if (r > 0) return conn.closed() ? -1 : 1;
     if (r < 0 && errno != EINTR) return -1;
     if (r == 0 && left == 0) return 0;

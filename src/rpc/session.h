@@ -198,7 +198,7 @@ class Session {
   const SessionTiming timing_;
 
   Mutex state_lock_;
-  std::condition_variable changed_;  // a call answered, a request ended, the session closed
+  std::condition_variable changed_;  // a call answered, the session closed
   uint64_t call_counter_ TVX_GUARDED_BY(state_lock_) = 0;
   std::list<PendingCall*> pending_ TVX_GUARDED_BY(state_lock_);
   std::list<RunningRequest*> running_ TVX_GUARDED_BY(state_lock_);

@@ -21,13 +21,15 @@ void Session::run_request(std::shared_ptr<Session> self, std::unique_ptr<Accepte
   self.reset();
 }
 
+// No broadcast here: nothing waits for a request to end (the budget has its
+// own condition), and waking the keep-alive thread and rpc_wait_closed on
+// every request cost two context switches per round trip.
 void Session::finish_request(RunningRequest& request) {
   {
     MutexLock lock(state_lock_);
     running_.remove(&request);
     --active_;
   }
-  changed_.notify_all();
   budget_->release(request.reserved());
 }
 
