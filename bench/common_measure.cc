@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -71,6 +72,15 @@ Result<std::string> read_small_file(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+Result<pid_t> read_pid_file(const std::string& path) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto text = read_small_file(path);
+    if (text.ok() && !text->empty() && text->back() == '\n') return static_cast<pid_t>(std::stol(*text));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return Error{"no pid in " + path};
 }
 
 Status write_file_atomic(const std::string& path, std::string_view text) {

@@ -51,6 +51,8 @@ double own_cpu_seconds();
 Result<int64_t> status_kib(pid_t pid, std::string_view field);
 // Reads a whole small file.
 Result<std::string> read_small_file(const std::string& path);
+// Reads a pid that a script writes to path, waiting up to 5 s for it.
+Result<pid_t> read_pid_file(const std::string& path);
 // Writes text to path through a temporary file and a rename.
 Status write_file_atomic(const std::string& path, std::string_view text);
 

@@ -120,7 +120,9 @@ Result<int> AgentRpcPeer::classify(const WsMessage& message, RpcAnswer* answer) 
 
 Status AgentRpcPeer::serve_agent_message(std::string_view text) {
   auto document = json_parse(text);
-  if (!document.ok()) return Status::Fail("agent sent bad JSON: " + document.message());
+  if (!document.ok()) {
+    return Status::Fail("agent sent bad JSON (" + document.message() + "): " + std::string(text.substr(0, 300)));
+  }
   const json_value& root = document->root();
   std::string_view method = json_get_string(root, "method");
   auto id = json_get_uint(root, "id");

@@ -179,7 +179,7 @@ Status LoopbackWsServer::fill(int timeout_ms, bool* timed_out) {
   }
 }
 
-std::optional<size_t> LoopbackWsServer::complete_frame_length() const {
+std::optional<LoopbackWsServer::FrameSize> LoopbackWsServer::complete_frame() const {
   const size_t have = end_ - start_;
   const uint8_t* p = in_.data() + start_;
   if (have < 2) return std::nullopt;
@@ -196,16 +196,16 @@ std::optional<size_t> LoopbackWsServer::complete_frame_length() const {
     for (int i = 0; i < 8; ++i) length = (length << 8) | p[2 + i];
   }
   if (p[1] & 0x80) header += 4;
-  if (length > kMaxIncomingFrame) return SIZE_MAX;
+  if (length > kMaxIncomingFrame) return FrameSize{header, SIZE_MAX};
   if (have < header + length) return std::nullopt;
-  return header + length;
+  return FrameSize{header, static_cast<size_t>(length)};
 }
 
 Result<std::optional<WsMessage>> LoopbackWsServer::read(int timeout_ms) {
   for (;;) {
-    auto frame_length = complete_frame_length();
-    if (frame_length == SIZE_MAX) return Error{"frame above the bench server's limit"};
-    if (!frame_length) {
+    auto frame = complete_frame();
+    if (frame && frame->payload == SIZE_MAX) return Error{"frame above the bench server's limit"};
+    if (!frame) {
       bool timed_out = false;
       if (Status s = fill(timeout_ms, &timed_out); !s.ok()) return s.error();
       if (timed_out) return std::optional<WsMessage>();
@@ -214,11 +214,10 @@ Result<std::optional<WsMessage>> LoopbackWsServer::read(int timeout_ms) {
     uint8_t* p = in_.data() + start_;
     const uint8_t first = p[0];
     const bool masked = p[1] & 0x80;
-    size_t payload_length = *frame_length - 2 - (masked ? 4 : 0);
-    size_t header = *frame_length - payload_length;
-    uint8_t* payload = p + header;
+    const size_t payload_length = frame->payload;
+    uint8_t* payload = p + frame->header;
     if (masked) unmask(payload, payload_length, payload - 4);
-    start_ += *frame_length;
+    start_ += frame->header + payload_length;
     const uint8_t opcode = first & 0x0f;
     std::string_view text(reinterpret_cast<const char*>(payload), payload_length);
     if (!(first & 0x80)) return Error{"fragmented frame (the agent never fragments)"};

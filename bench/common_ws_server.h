@@ -67,7 +67,12 @@ class LoopbackWsServer {
   LoopbackWsServer(UniqueFd listener, uint16_t port);
   Status fill(int timeout_ms, bool* timed_out);
   Status complete_upgrade(int timeout_ms);
-  std::optional<size_t> complete_frame_length() const;
+  struct FrameSize {
+    size_t header;   // bytes before the payload, masking key included
+    size_t payload;  // SIZE_MAX: above kMaxIncomingFrame
+  };
+  // The sizes of the frame at the read position once it is all buffered.
+  std::optional<FrameSize> complete_frame() const;
 
   UniqueFd listener_;
   UniqueFd client_;

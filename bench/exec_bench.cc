@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <thread>
 
 #include "bench/common_flags.h"
 #include "bench/common_measure.h"
@@ -57,15 +56,6 @@ class ExecClient {
   pid_t agent_;
   uint64_t next_id_ = 1;
 };
-
-Result<pid_t> read_agent_pid(const std::string& path) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    auto text = read_small_file(path);
-    if (text.ok() && !text->empty()) return static_cast<pid_t>(std::stol(*text));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return Error{"no agent pid in " + path};
-}
 
 // Runs `true` through one runner `times` times, adding latencies.
 Status run_batch(Runner& runner, int times, ExecClient& agent, const std::vector<std::string>& ssh,
@@ -226,7 +216,7 @@ int run_main(const Flags& flags) {
     std::fprintf(stderr, "exec_bench: %s\n", link.message().c_str());
     return 1;
   }
-  auto pid = read_agent_pid(flags.text("agent-pid-file"));
+  auto pid = read_pid_file(flags.text("agent-pid-file"));
   if (!pid.ok()) {
     std::fprintf(stderr, "exec_bench: %s\n", pid.message().c_str());
     return 1;

@@ -36,18 +36,16 @@ if bench_sshd_start; then
     -o ServerAliveInterval=10 -N bench 2>/dev/null &
   ssh_client=$!
   bench_track "$ssh_client"
-  # The sshd processes serving that connection: the new child of sshd (the
-  # privileged monitor) and its child.
+  # The sshd processes serving that connection: the new child of sshd and
+  # its children, if any, once authentication is over (the process that
+  # handled it may be replaced by then).
+  sleep 2
   sshd_pids=()
-  for _ in $(seq 50); do
-    sleep 0.1
-    for child in $(pgrep -P "$SSHD_PID"); do
-      [[ " ${before[*]} " == *" $child "* ]] && continue
-      grandchildren=$(pgrep -P "$child")
-      [[ -n $grandchildren ]] && sshd_pids=("$child" $grandchildren)
-    done
-    (( ${#sshd_pids[@]} >= 2 )) && break
+  for child in $(pgrep -P "$SSHD_PID"); do
+    [[ " ${before[*]} " == *" $child "* ]] && continue
+    sshd_pids+=("$child" $(pgrep -P "$child"))
   done
+  (( ${#sshd_pids[@]} > 0 )) || bench_die "cannot find the sshd process of the idle connection"
   peers=("ssh client:$ssh_client" "sshd (that connection):$(IFS=,; echo "${sshd_pids[*]}")")
 else
   echo "no sshd: the ssh rows are left out" >&2
@@ -79,6 +77,8 @@ def status_field(text, name):
 
 def snapshot(pid):
     stat = read(f"/proc/{pid}/stat")
+    if not stat:
+        sys.exit(f"process {pid} has gone away")
     fields = stat[stat.rfind(")") + 2:].split()
     cpu = (int(fields[11]) + int(fields[12])) / tick
     tasks = {}

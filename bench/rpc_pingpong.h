@@ -29,6 +29,8 @@ class TcpPingPong {
   // *wall_seconds to the time from the first send to the last answer.
   Result<std::vector<double>> run(size_t count, int depth, double* wall_seconds);
 
+  pid_t child() const { return child_; }
+
  private:
   TcpPingPong(UniqueFd socket, pid_t child, size_t request_size, size_t answer_size);
 

@@ -7,6 +7,10 @@
 // one after the other, every configuration: TCP ping-pong and each method,
 // with 1 and with --depth requests in flight. The table gives the median of
 // the rounds' figures and the range of the load average they ran under.
+// Besides latency it gives the CPU time per round trip of the answering
+// process (the agent, or the echo process of the ping-pong) and of this
+// program: on a shared machine these move much less with the load than
+// wall-clock figures, and they show that the client is not the bottleneck.
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -28,6 +32,8 @@ struct RoundFigures {
   uint64_t refused = 0;  // answered "too many concurrent requests"
   uint64_t errors = 0;   // other error answers, when the method should succeed
   double load = 0;
+  double server_cpu_us = 0;  // CPU of the answering process per round trip
+  double client_cpu_us = 0;  // CPU of this program per round trip
 };
 
 struct Config {
@@ -108,17 +114,19 @@ std::string range_text(const std::vector<double>& values, int decimals) {
 }
 
 struct Medians {
-  double p50, p99, rps;
+  double p50, p99, rps, server_cpu, client_cpu;
 };
 
 Medians medians_of(const Config& config) {
-  std::vector<double> p50, p99, rps;
+  std::vector<double> p50, p99, rps, server_cpu, client_cpu;
   for (const auto& r : config.rounds) {
     p50.push_back(r.summary.p50_us);
     p99.push_back(r.summary.p99_us);
     rps.push_back(r.summary.per_second);
+    server_cpu.push_back(r.server_cpu_us);
+    client_cpu.push_back(r.client_cpu_us);
   }
-  return {median(p50), median(p99), median(rps)};
+  return {median(p50), median(p99), median(rps), median(server_cpu), median(client_cpu)};
 }
 
 int run_main(const Flags& flags) {
@@ -127,6 +135,12 @@ int run_main(const Flags& flags) {
     std::fprintf(stderr, "rpc_roundtrip: %s\n", link.message().c_str());
     return 1;
   }
+  auto agent_pid_read = read_pid_file(flags.text("agent-pid-file"));
+  if (!agent_pid_read.ok()) {
+    std::fprintf(stderr, "rpc_roundtrip: %s\n", agent_pid_read.message().c_str());
+    return 1;
+  }
+  const pid_t agent_pid = *agent_pid_read;
   AgentRunner agent(*link->peer);
   const auto methods = split(flags.text("methods"));
   const int depth = static_cast<int>(flags.number("depth"));
@@ -165,8 +179,15 @@ int run_main(const Flags& flags) {
     for (auto& config : configs) {
       RoundFigures figures;
       double wall = 0;
+      const pid_t answering = config.name == "tcp" ? (*tcp)->child() : agent_pid;
+      double server_cpu = 0, client_cpu = 0;
+      auto cpu_start = [&]() {
+        server_cpu = process_cpu_seconds(answering).value();
+        client_cpu = own_cpu_seconds();
+      };
       if (config.name == "tcp") {
         auto warm = (*tcp)->run(warmup, config.depth, &wall);
+        cpu_start();
         auto latencies = (*tcp)->run(count, config.depth, &wall);
         if (!warm.ok() || !latencies.ok()) {
           std::fprintf(stderr, "rpc_roundtrip: tcp: %s\n", (warm.ok() ? latencies : warm).message().c_str());
@@ -175,6 +196,7 @@ int run_main(const Flags& flags) {
         figures.summary = summarize(*latencies, wall);
       } else {
         auto warm = agent.run(config.name, expect_error[config.name], warmup, config.depth);
+        cpu_start();
         auto measured = agent.run(config.name, expect_error[config.name], count, config.depth);
         if (!warm.ok() || !measured.ok()) {
           std::fprintf(stderr, "rpc_roundtrip: %s: %s\n", config.name.c_str(),
@@ -183,11 +205,16 @@ int run_main(const Flags& flags) {
         }
         figures = *measured;
       }
+      figures.server_cpu_us = (process_cpu_seconds(answering).value() - server_cpu) * 1e6 / count;
+      figures.client_cpu_us = (own_cpu_seconds() - client_cpu) * 1e6 / count;
       figures.load = load_average();
       if (flags.number("verbose")) {
-        std::fprintf(stderr, "round %d %-12s depth %2d: p50 %7.1f us p99 %8.1f us %8.0f/s refused %llu load %.2f\n",
+        std::fprintf(stderr,
+                     "round %d %-12s depth %2d: p50 %7.1f us p99 %8.1f us %8.0f/s cpu %.1f/%.1f us refused %llu "
+                     "load %.2f\n",
                      round + 1, config.name.c_str(), config.depth, figures.summary.p50_us, figures.summary.p99_us,
-                     figures.summary.per_second, static_cast<unsigned long long>(figures.refused), figures.load);
+                     figures.summary.per_second, figures.server_cpu_us, figures.client_cpu_us,
+                     static_cast<unsigned long long>(figures.refused), figures.load);
       }
       config.rounds.push_back(figures);
     }
@@ -197,7 +224,8 @@ int run_main(const Flags& flags) {
               count, warmup);
   std::printf("TCP ping-pong: %zu-byte request, %zu-byte answer (the agent's largest frames)\n", request_wire,
               answer_wire);
-  Table table({"peer", "in flight", "p50 us", "p99 us", "req/s", "p50 / tcp", "refused", "load 1m"});
+  Table table({"peer", "in flight", "p50 us", "p99 us", "req/s", "p50 / tcp", "CPU us/req answering", "CPU us/req client",
+               "refused", "load 1m"});
   std::map<int, double> tcp_p50;
   for (const auto& config : configs) {
     if (config.name == "tcp") tcp_p50[config.depth] = medians_of(config).p50;
@@ -212,7 +240,8 @@ int run_main(const Flags& flags) {
     }
     std::string name = config.name == "tcp" ? "tcp ping-pong" : "agent " + config.name;
     table.add_row({name, std::to_string(config.depth), fixed(m.p50, 1), fixed(m.p99, 1), fixed(m.rps, 0),
-                   fixed(m.p50 / tcp_p50[config.depth], 2) + "x", config.name == "tcp" ? "-" : std::to_string(refused),
+                   fixed(m.p50 / tcp_p50[config.depth], 2) + "x", fixed(m.server_cpu, 1), fixed(m.client_cpu, 1),
+                   config.name == "tcp" ? "-" : std::to_string(refused),
                    range_text(loads, 2)});
   }
   table.print(stdout);
@@ -242,6 +271,7 @@ int run_main(const Flags& flags) {
 int main(int argc, char** argv) {
   tolvex::bench::Flags flags(argc, argv,
                              {{"port-file", "rpc_roundtrip.port"},
+                              {"agent-pid-file", "agent.pid"},
                               {"accept-timeout-ms", "60000"},
                               {"methods", "sys.nics,bench.noop"},
                               {"requests", "10000"},

@@ -6,7 +6,7 @@ set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 bench_init
 
-"$BENCH_BUILD/bench/rpc_roundtrip" --port-file "$BENCH_TMP/rpc.port" "$@" &
+"$BENCH_BUILD/bench/rpc_roundtrip" --port-file "$BENCH_TMP/rpc.port" --agent-pid-file "$BENCH_TMP/agent-rpc.pid" "$@" &
 server=$!
 bench_track "$server"
 bench_wait_file "$BENCH_TMP/rpc.port" 10 || bench_die "the bench server did not start"

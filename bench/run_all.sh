@@ -7,6 +7,9 @@
 #   BENCH_QUICK=1 bench/run_all.sh  short run, for checking the scripts
 #   TOLVEX_BENCH_BUILD=DIR        build directory (default: build-bench)
 #
+# -Wno-error=restrict: g++ 12 at -O3 reports a false -Wrestrict inside
+# std::string concatenation (GCC bug 105329); it stays a warning here.
+#
 # Every figure is printed with the load average it was taken under; the
 # machine is shared, so compare rows of the same run rather than runs.
 set -uo pipefail
@@ -19,7 +22,7 @@ launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S "$ROOT" -B "$TOLVEX_BENCH_BUILD" -G Ninja -C "$ROOT/tools/sign-marker-test-key.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DTOLVEX_ASAN=OFF -DTOLVEX_TSAN=OFF -DTOLVEX_BUILD_TESTS=OFF \
-  -DTOLVEX_BUILD_BENCH=ON "${launcher[@]}" >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
+  -DTOLVEX_BUILD_BENCH=ON -DCMAKE_CXX_FLAGS=-Wno-error=restrict "${launcher[@]}" >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
 ninja -C "$TOLVEX_BENCH_BUILD" -j2 tolvex-agent rpc_roundtrip exec_bench idle_hold || exit 1
 
 if [[ -n ${BENCH_QUICK:-} ]]; then
