@@ -1,0 +1,6 @@
+tolvex_add_unit_test(consent_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/consent_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/consent_mode_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/consent_gate_test.cc
+  DEPS tolvex_consent)
