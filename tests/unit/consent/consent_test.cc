@@ -139,6 +139,7 @@ TEST_F(ConsentAskTest, WithdrawalTellsThePresenterToStopWithinTheGrace) {
   // No time passes on the clock: the presenter's acknowledgement ends the wait.
   EXPECT_FALSE(asked.get());
   EXPECT_EQ(stop, PromptStop::kWithdrawn);
+  ASSERT_TRUE(eventually([&] { return !presenter_.stops().empty(); }));
   EXPECT_THAT(presenter_.stops(), ElementsAre(PromptStop::kWithdrawn));
 
   // The slot stays busy while the person acknowledges; a later question waits.
