@@ -1,0 +1,4 @@
+# The exec operation wired to the consent gate.
+tolvex_add_library(tolvex_exec_gate
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/exec_gate.cc
+  DEPS tolvex_exec tolvex_consent tolvex_rpc_api)
