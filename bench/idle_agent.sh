@@ -8,9 +8,10 @@
 #
 # The agent is connected to bench/idle_hold, which sends no request and only
 # answers pings and the agent's own calls. After a settling time, the script
-# samples /proc at the start and end of each window: utime+stime of the
-# process, and per thread the time on CPU (schedstat) and the voluntary and
-# involuntary context switches. A voluntary switch is a thread going to
+# samples /proc at the start and end of each window: per thread the time on
+# CPU (schedstat, in nanoseconds: the clock-tick counts of /proc/PID/stat are
+# too coarse for an idle process) and the voluntary and involuntary context
+# switches. A voluntary switch is a thread going to
 # sleep, so their rate is the rate of wake-ups. Each thread is shown with the
 # system call it sleeps in, which tells the reader (250 ms poll), the
 # keep-alive thread, the session-events thread and so on apart.
@@ -117,11 +118,11 @@ for _ in range(windows):
     for name, pids in subjects:
         cpu = wake = switches = 0.0
         for pid in pids:
-            cpu_a, tasks_a = before[name][pid]
-            cpu_b, tasks_b = after[name][pid]
-            cpu += cpu_b - cpu_a
+            _, tasks_a = before[name][pid]
+            _, tasks_b = after[name][pid]
             for tid, b in tasks_b.items():
                 a = tasks_a.get(tid, dict(vol=0, invol=0, run_ns=0))
+                cpu += (b["run_ns"] - a["run_ns"]) / 1e9
                 vol = b["vol"] - a["vol"]
                 wake += vol
                 switches += vol + b["invol"] - a["invol"]
@@ -148,7 +149,7 @@ for name, pids in subjects:
     wake = statistics.median(w[1] for w in per_window[name])
     switches = statistics.median(w[2] for w in per_window[name])
     rows.append([name, f"{total['rss'] / 1024:.2f}", f"{total['anon'] / 1024:.2f}", f"{total['file'] / 1024:.2f}",
-                 f"{total['pss'] / 1024:.2f}", str(total["threads"]), f"{cpu:.3f}", f"{wake:.2f}", f"{switches:.2f}"])
+                 f"{total['pss'] / 1024:.2f}", str(total["threads"]), f"{cpu:.4f}", f"{wake:.2f}", f"{switches:.2f}"])
 table(["process", "RSS MiB", "anon MiB", "file MiB", "PSS MiB", "threads", "CPU %", "wake-ups/s", "switches/s"], rows)
 
 print("\nWake-ups per thread (median over the windows):")
@@ -161,5 +162,5 @@ table(["process", "tid", "name", "sleeps in", "wake-ups/s"], rows)
 agent_rss = memory(subjects[0][1][0])["rss"] / 1024
 agent_cpu = statistics.median(w[0] for w in per_window["agent"])
 print(f"\nTarget: agent RSS under 8 MiB: {agent_rss:.2f} MiB  {'MET' if agent_rss < 8 else 'MISSED'}")
-print(f"Idle CPU of the agent: {agent_cpu:.3f} % of one core")
+print(f"Idle CPU of the agent: {agent_cpu:.4f} % of one core ({agent_cpu * 10:.2f} ms per second)")
 PYEOF
