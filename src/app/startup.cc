@@ -173,6 +173,7 @@ std::optional<int> sequence(Runtime& rt) {
   store_marker(rt);
   if (auto code = init_tls(rt)) return code;
   set_up_self_update(rt);
+  set_up_consent(rt);
   set_up_connection(rt);
   {
     MutexLock lock(rt.shared.agent_lock);

@@ -25,6 +25,7 @@ int finish(Runtime& rt, int code) {
   rt.connection = ConnectionEnv();
   rt.dispatcher.reset();
   rt.recording.reset();
+  rt.consent.reset();
   rt.state.reset();
   steps.agent = &rt.agent;
   if (rt.tls_ready) steps.release_tls = tls_global_free;

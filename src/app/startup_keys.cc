@@ -24,10 +24,7 @@ void apply_stored_mode(Runtime& rt) {
     mode = rt.agent->stored_mode;
   }
   if (rt.options.mode_given) return;
-  {
-    MutexLock lock(rt.agent->escalation_lock);
-    rt.agent->permission_mode = mode;
-  }
+  change_mode(rt, mode);
   rt.options.mode = mode;
   log_line("长期设备：权限用上次存下的 %s", mode.c_str());
 }

@@ -23,12 +23,6 @@ std::string mode_text(std::string_view mode) {
   return "完全控制";
 }
 
-std::string current_mode(Runtime& rt) {
-  if (rt.connection.hooks.permission_mode) return rt.connection.hooks.permission_mode();
-  MutexLock lock(rt.agent->escalation_lock);
-  return rt.agent->permission_mode;
-}
-
 void print_banner(Runtime& rt) {
   BannerInputs in;
   {
@@ -36,7 +30,7 @@ void print_banner(Runtime& rt) {
     in.device_id = rt.agent->device_id;
     in.display_name = rt.agent->display_name;
   }
-  in.mode = current_mode(rt);
+  in.mode = mode_in_force(rt);
   in.server = rt.options.server;
   in.origin_note = std::string(origin_label(rt.origin.source, rt.origin.signature_valid));
   in.build_commit = build::kBuildCommit;

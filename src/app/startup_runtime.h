@@ -13,6 +13,7 @@
 
 namespace tolvex {
 
+class Consent;
 class Dispatcher;
 class RecordingState;
 class StateFile;
@@ -34,6 +35,7 @@ struct Runtime {
 
   std::shared_ptr<Agent> agent;
   std::shared_ptr<StateFile> state;
+  std::shared_ptr<Consent> consent;
   std::shared_ptr<Dispatcher> dispatcher;
   std::shared_ptr<RecordingState> recording;
   ConnectionEnv connection;
@@ -53,6 +55,11 @@ std::optional<int> choose_key(Runtime& rt);
 
 // startup_run.cc: the run loop; the exit code.
 int run_loop(Runtime& rt);
+
+// startup_consent.cc: the consent module; the mode in force and its change.
+void set_up_consent(Runtime& rt);
+std::string mode_in_force(Runtime& rt);
+void change_mode(Runtime& rt, const std::string& mode);
 
 // startup_wiring.cc: the dispatcher, the recording state and the
 // connection loop's environment.

@@ -1,7 +1,10 @@
 #include "app/wire.h"
 
+#include "consent/consent.h"
+#include "ops/exec_gate.h"
 #include "ops/fs.h"
 #include "rpc/dispatcher.h"
+#include "rpc/params.h"
 #include "rpc/recording.h"
 #include "rpc/rotate_key.h"
 #include "rpc/statistics_methods.h"
@@ -49,17 +52,15 @@ class AgentKeyStore final : public KeyRotationStore {
   const std::shared_ptr<StateFile> state_;
 };
 
-KeyRotationHooks rotation_hooks(const std::shared_ptr<Agent>& agent) {
+KeyRotationHooks rotation_hooks(const std::shared_ptr<Agent>& agent,
+                                const std::shared_ptr<Consent>& consent) {
   KeyRotationHooks hooks;
   Agent* a = agent.get();  // the dispatcher's handlers hold the record alive
   hooks.uninstalling_or_updated = [a] {
     return a->uninstall_requested.load() || a->handed_over.load();
   };
   hooks.stop_requested = [a] { return a->stop_requested.load(); };
-  hooks.grant_generation = [a] {
-    MutexLock lock(a->grant_lock);
-    return a->grant_generation;
-  };
+  hooks.grant_generation = [consent] { return consent->grant_generation(); };
   hooks.session_count = [a] { return a->session_count.load(); };
   hooks.reconnect = [a] {
     a->reconnect_requested.store(true);
@@ -69,14 +70,37 @@ KeyRotationHooks rotation_hooks(const std::shared_ptr<Agent>& agent) {
   return hooks;
 }
 
+// "ExecParams", decoded member by member; the first bad one answers.
+std::optional<ExecParams> exec_params(const MethodCall& call, Reply& reply) {
+  ParamsDecoder decoder(call.params, call.params_type, reply);
+  ExecParams params;
+  if (auto v = decoder.string("command")) params.command = std::string(*v);
+  if (auto v = decoder.string("shell")) params.shell = std::string(*v);
+  if (auto v = decoder.string("cwd")) params.cwd = std::string(*v);
+  if (auto v = decoder.integer("timeout_sec")) params.timeout_sec = *v;
+  if (auto v = decoder.boolean("run_as_user")) params.run_as_user = *v;
+  if (decoder.failed()) return std::nullopt;
+  params.had_nul = decoder.had_nul();
+  return params;
+}
+
+void install_exec(Dispatcher& dispatcher, std::shared_ptr<Consent> consent, std::string home_dir) {
+  (void)dispatcher.install("exec", [consent, home_dir](const MethodCall& call, Reply& reply) {
+    if (std::optional<ExecParams> params = exec_params(call, reply)) {
+      exec_handle(*consent, call.context, *params, home_dir, reply);
+    }
+  });
+}
+
 }  // namespace
 
 void wire_handlers(Dispatcher& dispatcher, const WireContext& context) {
   install_statistics_methods(dispatcher);
   install_recording_state(dispatcher, context.recording);
+  install_exec(dispatcher, context.consent, context.agent->home_dir);
   if (context.state) {
     install_rotate_key(dispatcher, std::make_shared<AgentKeyStore>(context.agent, context.state),
-                       rotation_hooks(context.agent));
+                       rotation_hooks(context.agent, context.consent));
   }
 }
 

@@ -11,6 +11,7 @@
 
 namespace tolvex {
 
+class Consent;
 class Dispatcher;
 class RecordingState;
 class StateFile;
@@ -19,6 +20,7 @@ struct WireContext {
   std::shared_ptr<Agent> agent;
   std::shared_ptr<StateFile> state;
   std::shared_ptr<RecordingState> recording;
+  std::shared_ptr<Consent> consent;
 };
 
 void wire_handlers(Dispatcher& dispatcher, const WireContext& context);
