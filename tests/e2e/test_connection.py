@@ -412,7 +412,33 @@ def test_concurrent_request_limit_and_cancel(devserver, start):  # noqa: F811
     assert not conn.stray_answers
 
 
+def test_cancel_ends_a_running_command(devserver, start):  # noqa: F811
+    agent = start("-key", devserver.device_key)
+    conn = devserver.wait_for_agent()
+    began = time.monotonic()
+    call_id = conn.start_call("exec", {"command": "sleep 30"})
+    time.sleep(1.0)
+    conn.cancel(call_id)
+    reply = conn.wait_reply(call_id, timeout=20)
+    assert reply.ok, reply.error
+    assert reply.result["timed_out"] is False and reply.result["exit_code"] != 0
+    assert time.monotonic() - began < 15
+    agent.wait_stderr(r"\[已中止\] sleep 30（还没运行完，对方就撤回了请求，或者连接断开了；已经把它终止）\n")
+    assert conn.is_open
+
+
 # --- the end of a connection ---------------------------------------------------
+
+def test_lost_connection_ends_a_running_command(devserver, start):  # noqa: F811
+    agent = start("-key", devserver.device_key)
+    conn = devserver.wait_for_agent()
+    conn.start_call("exec", {"command": "sleep 30"})
+    time.sleep(1.0)
+    conn.drop()
+    agent.wait_stderr(r"\[已中止\] sleep 30（还没运行完，对方就撤回了请求，或者连接断开了；已经把它终止）\n",
+                      timeout=20)
+    devserver.wait_for_agent(after=conn)
+
 
 def test_binary_frame_with_empty_header_ends_the_connection(devserver, start):  # noqa: F811
     agent = start("-key", devserver.device_key)
