@@ -1,0 +1,503 @@
+"""Consent questions and command execution with the real agent in a real
+terminal, driven by the dev server.
+
+The agent runs in a pseudo-terminal (pexpect) of a chosen size with a private
+HOME, finds the dev server through a signed marker and is given its device key
+in TOLVEX_AGENT_KEY. The dev server sends `exec` requests; the test reads the
+question the agent shows, types answers as a person would, and checks both
+what the server got back and what the person saw.
+"""
+import os
+import re
+import secrets
+import signal
+import time
+
+import pytest
+
+import devserver_fixture  # noqa: F401  (puts the dev server's package on the path)
+from agent_runner import (TerminalAgent, agent_environment, blocked_signals, build_trusts_test_key,
+                          kill_quietly, newest_seq, process_running, signed_copy, wait_for_connection,
+                          which)
+from tolvexdev.server import DevServer
+
+# What the question looks like.
+HEADER = "=== 远程协助方请求执行命令 ==="
+ASKS = "允许吗？[y/N] "
+ALLOW_ALL_OFFER = "（输入 a = 本次协助都允许：这次协助剩下的操作不再逐条询问，协助结束后恢复）\n"
+LAST_FOOTER = "—— 以上是全部内容。开头带“行号|”“>|”“..|”的行是对方给的原文，不带的才是本程序说的话 ——\n"
+NEW_REQUEST_BANNER = "=== 【注意：这是一个新的请求，和刚才作废的那个不是同一个】 ==="
+NO_TERMINAL_MESSAGE = "（没有可用的终端输入，按拒绝处理）\n"
+TOO_SMALL_MESSAGE = ("（终端窗口太小，显示不了远程协助方的请求，按拒绝处理。请把窗口拉大一些（至少 36 列、8 行），"
+                     "再让对方重新发一次）")
+TOO_FAST_MESSAGE = "（回答得太快了，这一次不算。请先把上面的内容看清楚，再回答。）\n"
+ALWAYS_TOO_FAST_MESSAGE = "（回答总是来得比提问还快，按拒绝处理）\n"
+ESCALATED_NOTICE = ("客户在本机点了「本次协助都允许」：这次协助剩下的操作不再逐条询问（权限临时是「直接操作」，"
+                    "这次协助结束或 30 分钟没有远程操作后恢复为「操作前询问」）")
+
+# What the server gets back.
+DECLINED = (403, "the person at the device declined this operation (or did not answer in time)")
+NO_TERMINAL = (403, "this device asks the person at it to confirm each operation, but there is no "
+                    "terminal to ask in; run the agent in a terminal window, or use full or read-only mode")
+READ_ONLY = (403, "this device is in read-only mode: only reading files, listing directories and "
+                  "screenshots are allowed")
+
+# An answer typed sooner than this after the question is thrown away.
+READING_TIME = 1.2
+# Long enough for the agent to have taken the question's input state, short
+# enough to stay inside the one second in which an answer is too fast.
+HASTY = 0.3
+
+WIDE = (50, 240)  # rows, columns: nothing the agent writes needs folding
+
+
+def stamped(notice):
+    """An activity notice line: time of day, then the text."""
+    return re.compile(r"\d\d:\d\d:\d\d " + re.escape(notice) + "\n")
+
+
+@pytest.fixture(scope="module")
+def server():
+    """One dev server for the module: each test's agents are new connections."""
+    key = "devkey-" + secrets.token_urlsafe(18)
+    with DevServer([key], host="127.0.0.1", port=0) as dev:
+        dev.device_key = key
+        yield dev
+
+
+@pytest.fixture(scope="module")
+def program(agent_bin, server, tmp_path_factory):
+    """The program file under test with a signed marker naming the server."""
+    if not build_trusts_test_key(agent_bin):
+        pytest.skip("the build does not trust the test marker key: configure it with "
+                    "-C tools/sign-marker-test-key.cmake (scripts/run.sh does)")
+    return signed_copy(agent_bin, server.url, tmp_path_factory.mktemp("program"))
+
+
+@pytest.fixture
+def start_agent(program, server, tmp_path):
+    """Starts agents against the dev server, each with its own HOME:
+    start_agent(mode, rows=, cols=, ...) -> (TerminalAgent, connection).
+    At the end every agent is stopped; a sanitizer report, an agent that does
+    not stop, or a message that breaks the wire format fails the test."""
+    started = []
+
+    def start(mode, rows=WIDE[0], cols=WIDE[1], env_extra=None, stdin_null=False, cwd=None):
+        base = tmp_path / f"agent{len(started)}"
+        home = base / "home"
+        home.mkdir(parents=True)
+        env = agent_environment(os.environ, home, server.device_key)
+        env.update(env_extra or {})
+        floor = newest_seq(server)
+        agent = TerminalAgent(program, ["-mode", mode], env, rows, cols, cwd or str(home),
+                              base / "terminal.log", stdin_null=stdin_null)
+        agent.home = str(home)
+        started.append([agent, None])
+        started[-1][1] = wait_for_connection(server, agent, floor)
+        return agent, started[-1][1]
+
+    yield start
+    problems = []
+    for agent, conn in started:
+        problems += agent.stop()
+        if conn is not None and conn.violations:
+            problems.append(f"the agent broke the wire format: {conn.violations}")
+    if problems:
+        pytest.fail("\n".join(problems))
+
+
+def error_of(reply):
+    assert not reply.ok, f"expected a refusal, got {reply.result!r}"
+    return reply.error["code"], reply.error["message"]
+
+
+def asked(agent, conn, command, **params):
+    """Sends exec and waits until its one-page question is on screen."""
+    call_id = conn.start_call("exec", {"command": command, **params})
+    agent.wait_for(HEADER)
+    agent.wait_for(f"    1| {command}\n")
+    agent.wait_for(ASKS)
+    return call_id
+
+
+def answer(agent, line):
+    """Types an answer the way a person who has read the question does."""
+    agent.settle(READING_TIME)
+    agent.type_line(line)
+
+
+def ran(agent, command):
+    """Whether the command's activity notice has been shown so far."""
+    agent.pump(0.1)
+    return agent.count(stamped(f"[命令] {command}")) > 0
+
+
+# ---------------------------------------------------------------- confirm mode
+
+
+def test_confirmed_command_runs_after_the_question(start_agent):
+    agent, conn = start_agent("confirm")
+    call_id = conn.start_call("exec", {"command": "echo  confirmed", "cwd": "/tmp"})
+    agent.wait_for(HEADER + "\n")
+    question = agent.wait_for(re.compile(re.escape(ASKS)))
+    body = agent.screen[agent.screen.rfind(HEADER):question.end()]
+    assert "运行方式：bash\n" in body
+    assert "工作目录（下面带“>|”的一行）：\n    >| /tmp\n" in body
+    assert "命令共 1 行、15 个字符。" in body
+    assert "    1| echo  confirmed\n（命令原文到此结束，共 1 行。）\n" in body
+    assert (LAST_FOOTER + "要决定的是：执行一条共 1 行、15 个字符的命令。\n" + ALLOW_ALL_OFFER + ASKS) in body
+    assert not ran(agent, "echo confirmed"), "the command ran before the person answered"
+
+    answer(agent, "y")
+    reply = conn.wait_reply(call_id)
+    assert reply.ok, reply.error
+    assert (reply.result["exit_code"], reply.result["stdout"], reply.result["timed_out"]) == (0, "confirmed\n", False)
+    agent.wait_for(stamped("[命令] echo confirmed"))
+
+
+def test_question_shows_hidden_characters_as_markers(start_agent):
+    agent, conn = start_agent("confirm")
+    call_id = conn.start_call("exec", {"command": "echo \u202eabc\x1b[31m x\n\n\n\nls  ", "cwd": "/tmp/"})
+    agent.wait_for(HEADER + "\n")
+    agent.wait_for("    1| echo 【U+202E】abc【U+001B】[31m x\n"
+                   "    2| 【此处有 3 个空行】\n"
+                   "    5| ls【2 个空格】\n")
+    agent.wait_for(ASKS)
+    assert "\u202e" not in agent.raw and "\x1b[31m" not in agent.raw
+    answer(agent, "n")
+    assert error_of(conn.wait_reply(call_id)) == DECLINED
+
+
+@pytest.mark.parametrize("how, refusal", [
+    ("n", DECLINED),
+    ("empty line", DECLINED),
+    ("Ctrl-D", NO_TERMINAL),
+    ("closed input", NO_TERMINAL),
+], ids=["n", "empty line", "Ctrl-D", "closed input"])
+def test_refusals(start_agent, how, refusal):
+    agent, conn = start_agent("confirm", stdin_null=how == "closed input")
+    call_id = conn.start_call("exec", {"command": "echo refused"})
+    if how != "closed input":
+        agent.wait_for(ASKS)
+        agent.settle(READING_TIME)
+        {"n": lambda: agent.type_line("n"),
+         "empty line": lambda: agent.type_line(""),
+         "Ctrl-D": agent.press_ctrl_d}[how]()
+    assert error_of(conn.wait_reply(call_id)) == refusal
+    agent.wait_for(stamped("[已拒绝] 执行命令: echo refused"))
+    assert not ran(agent, "echo refused")
+
+    if refusal == NO_TERMINAL:
+        # The terminal stays gone: the next request is refused at once, without
+        # a question and without repeating the message.
+        shown = agent.count(HEADER)
+        reply = conn.call("exec", {"command": "echo again"}, timeout=10)
+        assert error_of(reply) == NO_TERMINAL
+        agent.wait_for(stamped("[已拒绝] 执行命令: echo again"))
+        assert agent.count(HEADER) == shown
+        assert agent.count(NO_TERMINAL_MESSAGE) == 1
+
+
+@pytest.mark.parametrize("rows, cols", [(24, 35), (7, 80)])
+def test_window_too_small_refuses(start_agent, rows, cols):
+    agent, conn = start_agent("confirm", rows=rows, cols=cols)
+    reply = conn.call("exec", {"command": "echo small"}, timeout=20)
+    assert error_of(reply) == DECLINED
+    agent.wait_for_folded(TOO_SMALL_MESSAGE)
+    agent.wait_for_folded("[已拒绝] 执行命令: echo small")
+    assert agent.count(HEADER) == 0
+
+
+def columns(text):
+    return sum(1 if ord(c) < 0xA1 else 2 for c in text)
+
+
+def test_narrow_window_pages_four_rows_at_a_time(start_agent):
+    agent, conn = start_agent("confirm", rows=8, cols=36)
+    call_id = conn.start_call("exec", {"command": "echo paged", "cwd": "/tmp"})
+    footer = re.compile(r"—— (?:第 (\d+)/(\d+) 页|以上是全部内容)")
+    pages, shown_rows = [], []
+    while True:
+        agent.wait_for(HEADER + "\n")
+        start = agent.cursor
+        end = agent.wait_for(footer)
+        rows = agent.screen[start:end.start()]
+        assert rows.endswith("\n")
+        rows = rows[:-1].split("\n")
+        pages.append(len(rows))
+        shown_rows += rows
+        if end.group(1) is None:
+            break
+        assert int(end.group(1)) == len(pages)
+        count = int(end.group(2))
+        agent.wait_for("输入别的都算拒绝 —— ")
+        answer(agent, "")  # Enter: next page
+    agent.wait_for(ASKS)
+    assert len(pages) == count >= 2
+    assert pages[:-1] == [4] * (count - 1) and 1 <= pages[-1] <= 4
+    assert all(columns(row) <= 36 for row in shown_rows), shown_rows
+    assert "    >| /tmp" in shown_rows and "    1| echo paged" in shown_rows
+
+    answer(agent, "y")
+    reply = conn.wait_reply(call_id)
+    assert reply.ok and reply.result["stdout"] == "paged\n"
+
+
+def test_answer_typed_before_the_question_is_not_taken(start_agent):
+    agent, conn = start_agent("confirm")
+    call_id = asked(agent, conn, "echo first")
+    answer(agent, "y")
+    assert conn.wait_reply(call_id).ok
+
+    # Typed while nothing is asked: the terminal reader is running and reads it.
+    agent.type_line("y")
+    agent.settle(0.5)
+    call_id = asked(agent, conn, "echo second")
+    agent.settle(1.5)
+    assert not ran(agent, "echo second"), "an answer typed before the question was taken"
+    agent.type_line("n")
+    assert error_of(conn.wait_reply(call_id)) == DECLINED
+    assert not ran(agent, "echo second")
+
+
+@pytest.mark.parametrize("hasty_answers", [1, 3])
+def test_answer_within_a_second_is_too_fast(start_agent, hasty_answers):
+    agent, conn = start_agent("confirm")
+    call_id = asked(agent, conn, "echo hasty")
+    for attempt in range(1, hasty_answers + 1):
+        agent.settle(HASTY)
+        agent.type_line("y")
+        if attempt < 3:
+            agent.wait_for(TOO_FAST_MESSAGE + LAST_FOOTER)
+            agent.wait_for(ASKS)
+    if hasty_answers >= 3:
+        agent.wait_for(ALWAYS_TOO_FAST_MESSAGE)
+        assert error_of(conn.wait_reply(call_id)) == DECLINED
+        assert not ran(agent, "echo hasty")
+    else:
+        assert not ran(agent, "echo hasty")
+        answer(agent, "Y")
+        reply = conn.wait_reply(call_id)
+        assert reply.ok and reply.result["stdout"] == "hasty\n"
+
+
+def test_withdrawn_question_needs_the_three_digits(start_agent):
+    agent, conn = start_agent("confirm")
+    first = asked(agent, conn, "echo withdrawn")
+    before = agent.cursor
+    conn.cancel(first)
+    agent.wait_for("\n\n*** 请求已作废 ***\n"
+                   "对方撤回了上面那个执行命令的请求（或者连接断开了）：它没有被执行，也不用再回答。\n"
+                   "对方如果再发来请求，会是一个新的请求，内容可能完全不一样，请重新从头看。\n")
+    number = agent.wait_for(re.compile(
+        r"请输入数字 (\d{3}) 再按回车，表示您知道了。在这之前，输入 y、n 或者直接按回车都不算数，"
+        r"后面的请求也都不会显示出来。\n")).group(1)
+    assert 100 <= int(number) <= 999
+    assert error_of(conn.wait_reply(first)) == DECLINED
+    assert agent.count(stamped("[已拒绝] 执行命令: echo withdrawn"), before) == 1
+
+    # A later request waits unseen until the person has acknowledged.
+    second = conn.start_call("exec", {"command": "echo after"})
+    answer(agent, "y")
+    agent.wait_for(f"（上面那个请求已经作废，刚才输入的不算数，也不会算到别的请求上。请输入数字 {number} 再按回车。）\n")
+    agent.settle(0.5)
+    assert agent.count(HEADER, before) == 0
+    agent.type_line(f" {number} ")
+    agent.wait_for(NEW_REQUEST_BANNER + "\n" + HEADER + "\n")
+    agent.wait_for("    1| echo after\n")
+    agent.wait_for(ASKS)
+    answer(agent, "y")
+    reply = conn.wait_reply(second)
+    assert reply.ok and reply.result["stdout"] == "after\n"
+    assert not ran(agent, "echo withdrawn")
+
+
+def test_allow_all_lets_the_queued_request_pass(start_agent):
+    agent, conn = start_agent("confirm")
+    calls = {conn.start_call("exec", {"command": f"echo {word}"}): word for word in ("one", "two")}
+    agent.wait_for(HEADER)
+    # Waiting requests are not ordered: either may be the one asked.
+    agent.wait_for(re.compile(r"    1\| echo (one|two)\n"))
+    agent.wait_for(ALLOW_ALL_OFFER + ASKS)
+    answer(agent, "a")
+    for call_id, word in calls.items():
+        reply = conn.wait_reply(call_id)
+        assert reply.ok and reply.result["stdout"] == f"{word}\n"
+    agent.wait_for(ESCALATED_NOTICE)
+    reply = conn.call("exec", {"command": "echo three"})
+    assert reply.ok and reply.result["stdout"] == "three\n"
+    assert agent.count(HEADER) == 1
+    for word in ("one", "two", "three"):
+        agent.wait_until_shown(stamped(f"[命令] echo {word}"))
+
+
+@pytest.mark.parametrize("params, refusal", [
+    ({"command": "echo " + "x" * 69995}, (400, "this device asks the person at it to confirm every command, "
+                                              "and this one is too long to be shown in full (70000 bytes, the "
+                                              "limit is 65536); nothing was shown and nothing was done")),
+    ({"command": "echo hi", "shell": "fish"}, (400, 'unknown shell "fish" (use bash, sh or zsh)')),
+], ids=["command too long", "unknown shell"])
+def test_refused_before_anything_is_asked(start_agent, params, refusal):
+    agent, conn = start_agent("confirm")
+    assert error_of(conn.call("exec", params, timeout=20)) == refusal
+    agent.settle(0.3)
+    assert agent.count(HEADER) == 0
+
+
+def test_readonly_refuses(start_agent):
+    agent, conn = start_agent("readonly")
+    assert error_of(conn.call("exec", {"command": "echo hi"})) == READ_ONLY
+    agent.wait_for(stamped("[已拒绝] 执行命令: echo hi"))
+    assert agent.count(HEADER) == 0 and not ran(agent, "echo hi")
+
+
+# ---------------------------------------------------------------- exec, full mode
+
+
+def run_full(conn, timeout=30, **params):
+    reply = conn.call("exec", params, timeout=timeout)
+    assert reply.ok, reply.error
+    return reply.result
+
+
+def test_long_output_keeps_head_and_tail(start_agent):
+    agent, conn = start_agent("full")
+    out_total, err_total = 250000, 210000
+    result = run_full(conn, shell="sh", command=(
+        f"yes 0123456789abcde | head -c {out_total}; "
+        f"yes 中中中中中 | tr -d '\\n' | head -c {err_total} >&2"))
+    assert result["truncated"] is True and result["exit_code"] == 0
+
+    expected = ("0123456789abcde\n" * (out_total // 16 + 1))[:out_total]
+    head, omitted, tail = re.fullmatch(r"(.*)\n\n\.\.\. \[(\d+) bytes omitted\] \.\.\.\n\n(.*)",
+                                       result["stdout"], re.S).groups()
+    kept_tail = out_total - 65536 - int(omitted)
+    assert 65536 <= kept_tail <= 131072
+    assert (head, tail) == (expected[:65536], expected[-kept_tail:])
+
+    # Three-byte characters: both ends are cut back to whole characters, and
+    # the bytes cut there are not counted as omitted.
+    head, omitted, tail = re.fullmatch(r"(.*)\n\n\.\.\. \[(\d+) bytes omitted\] \.\.\.\n\n(.*)",
+                                       result["stderr"], re.S).groups()
+    raw_tail = err_total - 65536 - int(omitted)
+    assert 65536 <= raw_tail <= 131072
+    assert head == "中" * (65536 // 3)
+    assert tail == "中" * (raw_tail // 3)
+
+
+def test_invalid_utf8_becomes_replacement_characters(start_agent):
+    agent, conn = start_agent("full")
+    result = run_full(conn, shell="sh", command=(
+        r"printf '\357\273\277ok\n\377\376abc\303\n\357\273\277bom\n\304\343\272\303\n'; "
+        r"printf '\357\273\277\344\270\255\346\226\207\n' >&2"))
+    assert result["stdout"] == "ok\n\ufffdabc\ufffd\nbom\n\ufffd\n"
+    assert result["stderr"] == "中文\n"
+    assert result["truncated"] is False
+
+
+def test_background_child_holding_the_pipe(start_agent):
+    agent, conn = start_agent("full")
+    started = time.monotonic()
+    result = run_full(conn, shell="sh", command="sleep 30 & echo $!")
+    took = time.monotonic() - started
+    pid = int(result["stdout"])
+    try:
+        assert (result["exit_code"], result["timed_out"], result["truncated"]) == (0, False, False)
+        assert 2800 <= result["duration_ms"] <= 6000 and took < 8
+        # Finishing by the grace time is not a kill: the child lives on.
+        assert process_running(pid)
+    finally:
+        kill_quietly(pid)
+
+
+@pytest.mark.parametrize("how, timeout_sec, timed_out, notice", [
+    ("time limit", 1, True, "[已中止] {}（运行超过了时限，已经把它终止）"),
+    ("cancel", 30, False, "[已中止] {}（还没运行完，对方就撤回了请求，或者连接断开了；已经把它终止）"),
+], ids=["time limit", "cancel"])
+def test_stopped_command_kills_its_process_group(start_agent, how, timeout_sec, timed_out, notice):
+    agent, conn = start_agent("full")
+    command = "sleep 30 & echo $!; sleep 30"
+    call_id = conn.start_call("exec", {"command": command, "shell": "sh", "timeout_sec": timeout_sec})
+    agent.wait_for(stamped(f"[命令] {command}"))
+    if how == "cancel":
+        agent.settle(0.5)
+        conn.cancel(call_id)
+    reply = conn.wait_reply(call_id, timeout=15)
+    assert reply.ok, reply.error
+    result = reply.result
+    pid = int(result["stdout"])
+    kill_quietly(pid)  # only a leftover if the test fails
+    assert (result["exit_code"], result["timed_out"]) == (-1, timed_out)
+    assert result["duration_ms"] < 5000
+    if how == "time limit":
+        assert result["duration_ms"] >= 950
+    agent.wait_for(stamped(notice.format(command)))
+    deadline = time.monotonic() + 2
+    while process_running(pid) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not process_running(pid), "the background child of the command survived"
+
+
+@pytest.mark.parametrize("shell, command, expected", [
+    ("ZSH", 'echo "zsh $ZSH_VERSION"', re.compile(r"zsh \d+\.\d+.*\n")),
+    (" sh ", 'echo "${BASH_VERSION:-plain sh}"', "plain sh\n"),
+    ("", 'echo "bash ${BASH_VERSION:+yes}"', "bash yes\n"),
+    ("fish", "echo hi", (400, 'unknown shell "fish" (use bash, sh or zsh)')),
+], ids=["ZSH", "sh", "default", "fish"])
+def test_shell_choice(start_agent, shell, command, expected):
+    if shell == "ZSH" and not which("zsh"):
+        pytest.fail("zsh is not installed on this machine (scripts/run.sh installs it)")
+    agent, conn = start_agent("full")
+    reply = conn.call("exec", {"command": command, "shell": shell})
+    if isinstance(expected, tuple):
+        assert error_of(reply) == expected
+        agent.wait_for(stamped(f"[未执行] {command}（没能启动）"))
+        return
+    assert reply.ok, reply.error
+    if isinstance(expected, str):
+        assert reply.result["stdout"] == expected
+    else:
+        assert expected.fullmatch(reply.result["stdout"]), reply.result["stdout"]
+
+
+def test_shell_lookup_in_path(start_agent, tmp_path):
+    """Only absolute PATH entries count: a relative directory that comes first
+    makes the lookup fail rather than run a program from the current one."""
+    rel = tmp_path / "cwd" / "relbin"
+    absolute = tmp_path / "absbin"
+    rel.mkdir(parents=True)
+    absolute.mkdir()
+    for name in ("bash", "sh"):
+        os.symlink(f"/bin/{name}", absolute / name)
+    os.symlink("/bin/bash", rel / "bash")
+    agent, conn = start_agent("full", cwd=str(tmp_path / "cwd"),
+                              env_extra={"PATH": f"relbin:{absolute}"})
+    for shell, refusal in [("zsh", (400, "zsh is not installed on this device")),
+                           ("bash", (400, "bash is not installed on this device"))]:
+        assert error_of(conn.call("exec", {"command": "echo hi", "shell": shell})) == refusal
+    reply = conn.call("exec", {"command": "echo hi", "shell": "sh"})
+    assert reply.ok and reply.result["stdout"] == "hi\n"
+
+
+def test_command_gets_the_signals_the_agent_blocked(start_agent):
+    agent, conn = start_agent("full")
+    stop_signals = {signal.SIGINT, signal.SIGTERM}
+    assert stop_signals <= blocked_signals(agent.pid), "the agent has not blocked its stop signals"
+    result = run_full(conn, shell="sh", command="kill -INT $$; echo survived")
+    assert (result["exit_code"], result["stdout"]) == (-1, "")
+    result = run_full(conn, shell="sh", command="exec grep SigBlk /proc/self/status")
+    mask = int(result["stdout"].split()[1], 16)
+    assert not mask & (1 << (signal.SIGINT - 1) | 1 << (signal.SIGTERM - 1)), result["stdout"]
+
+
+def test_command_environment_holds_no_agent_secrets(start_agent, server):
+    agent, conn = start_agent("full", env_extra={"TOLVEX_CODE": "", "TVX_E2E_MARK": "kept"})
+    work = os.path.join(agent.home, "work")
+    os.mkdir(work)
+    result = run_full(conn, shell="sh", command="env", cwd=work + "/./")
+    lines = result["stdout"].splitlines()
+    assert not [line for line in lines if line.startswith(("TOLVEX_AGENT_KEY=", "TOLVEX_CODE="))]
+    assert server.device_key not in result["stdout"]
+    # Everything else comes through, with PWD naming the working directory.
+    assert "TVX_E2E_MARK=kept" in lines
+    assert f"PWD={work}" in lines
