@@ -32,3 +32,7 @@ def agent_env(tmp_path):
     env.pop("XDG_CONFIG_HOME", None)
     env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "detect_leaks=1")
     return env
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: takes tens of seconds (real protocol time-outs)")

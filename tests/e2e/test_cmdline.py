@@ -110,40 +110,48 @@ def test_version_comes_before_every_check(agent_bin, agent_env, args, env):
     assert (r.returncode, r.stdout.decode(), r.stderr) == (0, VERSION + "\n", b"")
 
 
-# Accepted command lines reach the start-up sequence. Until it exists a
-# temporary stub stands in for it; it ends with status 1 and reports what it
-# was handed (never the secrets themselves), which is what these rows check.
-@pytest.mark.parametrize("args, env, expected", [
-    ([], {}, {"link code": "no", "auto consent": "off", "mode": '"full" (fixed: no)', "key": "none"}),
-    (["-mode", "full"], {}, {"mode": '"full" (fixed: yes)'}),
-    (["-mode="], {}, {"mode": '"" (fixed: yes)'}),
-    (["-y", "-mode", "confirm"], {}, {"auto consent": "on", "mode": '"confirm" (fixed: yes)'}),
-    (["--y=True"], {}, {"auto consent": "on", "mode": '"full" (fixed: yes)'}),
-    (["-unattended"], {}, {"auto consent": "on"}),
-    ([], {"TOLVEX_AGENT_KEY": "k"}, {"key": "environment"}),
-    (["-key", "k"], {"TOLVEX_AGENT_KEY": "k"}, {"key": "-key"}),
-    (["-code", "123 456-789"], {}, {"key": "none"}),
-    (["-su-child", "-server", "wss://127.0.0.1:1"], {}, {"key": "none"}),
-    (["-bind", " k7qf2m9xht4c\n"], {}, {"key": "none"}),
-    (["tolvex://pair?code=123456789"], {}, {"link code": "yes"}),
-    (["TOLVEX://PAIR/?code=123%20456%20789"], {}, {"link code": "yes"}),
-    (["tolvex://pair?x=1&code=123-456-789&y=2"], {}, {"link code": "yes"}),
-    (["tolvex://pair?code=123456789", "-y"], {}, {"link code": "yes", "auto consent": "off"}),
-    (["tolvex://pair?code=12345678"], {}, {"link code": "no"}),
-    (["tolvex://pair?code=1234567890"], {}, {"link code": "no"}),
-    (["tolvex://pair?id=1"], {}, {"link code": "no"}),
-    (["tolvex://pair?code=123%2456789"], {}, {"link code": "no"}),
-    (["tolvex://pair?code=123 456 789"], {}, {"link code": "no"}),
-    (["tolvex://pairs?code=123456789"], {}, {"link code": "no"}),
-    (["-y", "tolvex://pair?code=123456789"], {}, {"link code": "no", "auto consent": "on"}),
-    (["tolvex://pair?code=123456789"], {"TOLVEX_AGENT_KEY": "k"}, {"link code": "yes", "key": "environment"}),
+# Accepted command lines pass every command-line check and reach the start-up
+# sequence. This build has no default server and the program carries no
+# marker, so start-up stops at the server-origin step (a release build only
+# takes -server from its own self-update). What the parser derived from each
+# line (link code, auto consent, fixed mode, key source) is checked by the
+# unit tests of the command line; here the point is that none of these lines
+# is refused by the command line and that no secret is echoed.
+NO_SERVER = "缺少服务器地址（-server）"
+SERVER_REFUSED = "发布版不支持 -server 参数"
+
+
+@pytest.mark.parametrize("args, env, reason", [
+    ([], {}, NO_SERVER),
+    (["-mode", "full"], {}, NO_SERVER),
+    (["-mode="], {}, NO_SERVER),
+    (["-y", "-mode", "confirm"], {}, NO_SERVER),
+    (["--y=True"], {}, NO_SERVER),
+    (["-unattended"], {}, NO_SERVER),
+    ([], {"TOLVEX_AGENT_KEY": "k7qf2m9xht4cxyz"}, NO_SERVER),
+    (["-key", "k7qf2m9xht4cxyz"], {"TOLVEX_AGENT_KEY": "k7qf2m9xht4cxyz"}, NO_SERVER),
+    (["-code", "123 456-789"], {}, NO_SERVER),
+    (["-su-child", "-server", "wss://127.0.0.1:1"], {}, SERVER_REFUSED),
+    (["-bind", " k7qf2m9xht4c\n"], {}, NO_SERVER),
+    (["tolvex://pair?code=123456789"], {}, NO_SERVER),
+    (["TOLVEX://PAIR/?code=123%20456%20789"], {}, NO_SERVER),
+    (["tolvex://pair?x=1&code=123-456-789&y=2"], {}, NO_SERVER),
+    (["tolvex://pair?code=123456789", "-y"], {}, NO_SERVER),
+    (["tolvex://pair?code=12345678"], {}, NO_SERVER),
+    (["tolvex://pair?code=1234567890"], {}, NO_SERVER),
+    (["tolvex://pair?id=1"], {}, NO_SERVER),
+    (["tolvex://pair?code=123%2456789"], {}, NO_SERVER),
+    (["tolvex://pair?code=123 456 789"], {}, NO_SERVER),
+    (["tolvex://pairs?code=123456789"], {}, NO_SERVER),
+    (["-y", "tolvex://pair?code=123456789"], {}, NO_SERVER),
+    (["tolvex://pair?code=123456789"], {"TOLVEX_AGENT_KEY": "k7qf2m9xht4cxyz"}, NO_SERVER),
 ])
-def test_accepted_command_lines(agent_bin, agent_env, args, env, expected):
+def test_accepted_command_lines(agent_bin, agent_env, args, env, reason):
     r = run(agent_bin, agent_env, args, env)
     err = r.stderr.decode()
-    assert r.returncode == 1 and r.stdout == b"", err
-    assert "Temporary stub" in err
-    seen = dict(line.strip().split(": ", 1) for line in err.splitlines()[1:])
-    assert {k: seen.get(k) for k in expected} == expected
+    assert r.returncode == 2 and r.stdout == b"", err
+    first = err.splitlines()[0]
+    assert first.startswith("启动失败: " + reason), err
+    assert err.endswith(USAGE_LINE), err
     for secret in ("123456789", "k7qf", "K7QF"):
         assert secret not in err
