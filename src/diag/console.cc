@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "base/clock.h"
+#include "base/format.h"
 #include "diag/console_writer.h"
 
 namespace tolvex {
@@ -15,18 +16,6 @@ namespace {
 
 constexpr int kBlockedWriteRetries = 3000;
 constexpr int64_t kBlockedWriteSleepMs = 10;
-
-std::string format_v(const char* format, va_list args) {
-  va_list copy;
-  va_copy(copy, args);
-  const int n = vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  if (n <= 0) return {};
-  std::string out(static_cast<size_t>(n) + 1, '\0');
-  vsnprintf(out.data(), out.size(), format, args);
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 // A broken pipe ends the agent the way it ends any program writing to a
 // closed pipe; the agent itself ignores SIGPIPE, so restore the default first.
@@ -68,7 +57,7 @@ void console_write(int stream, std::string_view text) { process_console().write(
 void console_printf(int stream, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  const std::string text = format_v(format, args);
+  const std::string text = string_vprintf(format, args);
   va_end(args);
   process_console().write(stream, text);
 }
@@ -84,7 +73,7 @@ void console_set_withdrawn_number(std::string number) {
 void activity_notice(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  const std::string message = format_v(format, args);
+  const std::string message = string_vprintf(format, args);
   va_end(args);
   process_console().notice(message);
 }
@@ -92,7 +81,7 @@ void activity_notice(const char* format, ...) {
 void notice_and_log(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  const std::string message = format_v(format, args);
+  const std::string message = string_vprintf(format, args);
   va_end(args);
   process_console().notice(message);
   // The log half: the diagnostic log is off in this build.
