@@ -47,7 +47,8 @@ cmd_test() {
   TOLVEX_BUILD_DIR="$ROOT/build-ci" $PY -m pytest -q tests/e2e || rc=$?
   if [ "$rc" -ne 0 ] && [ "$rc" -ne 5 ]; then exit "$rc"; fi
   echo "== fuzz targets build (clang, libFuzzer)"
-  CC=clang-14 CXX=clang++-14 build build-fuzz -DTOLVEX_BUILD_FUZZ=ON -DTOLVEX_BUILD_TESTS=OFF
+  CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja $(launcher) -DTOLVEX_BUILD_FUZZ=ON -DTOLVEX_BUILD_TESTS=OFF >/dev/null
+  ninja -C build-fuzz fuzzers
 }
 
 cmd_demo() {

@@ -15,7 +15,6 @@ namespace tolvex {
 namespace {
 
 constexpr int kExitOk = 0;
-constexpr int kExitError = 1;
 constexpr int kExitStartFailure = 2;
 
 int render_cmdline_exit(const CmdlineExit& exit, const std::string& program) {

@@ -39,7 +39,9 @@ class ConnectionLoop {
   void hello_succeeded(const HelloAnswer& answer, const std::shared_ptr<Session>& session,
                        std::function<void()>* stop_events);
   void apply_verdict(const HelloAnswer& answer);
-  void clear_key_revoked_time();
+  // The state file's lock is the agent lock under another name; clang's
+  // analysis cannot see that the two expressions name one mutex.
+  void clear_key_revoked_time() TVX_NO_THREAD_SAFETY_ANALYSIS;
   void acknowledge_update();
   void end_of_connection(SessionOwner& owner);
 
