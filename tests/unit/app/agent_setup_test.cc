@@ -12,6 +12,7 @@
 #include "app/agent.h"
 #include "ops/child_run.h"
 #include "ops/identity.h"
+#include "support/stderr_capture.h"
 #include "support/temp_dir.h"
 
 namespace tolvex {
@@ -35,33 +36,7 @@ mode_t mode_of(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-// Captures standard error (activity notices) while alive.
-class StderrCapture {
- public:
-  StderrCapture() : file_(dir_.file("stderr")) {
-    std::fflush(stderr);
-    saved_ = ::dup(2);
-    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 2);
-    ::close(fd);
-  }
-  ~StderrCapture() { restore(); }
-  std::string text() {
-    restore();
-    return read_file(file_);
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  testing::TempDir dir_;
-  std::string file_;
-  int saved_ = -1;
-};
+using testing::StderrCapture;
 
 class AgentSetupTest : public ::testing::Test {
  protected:

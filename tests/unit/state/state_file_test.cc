@@ -13,6 +13,7 @@
 
 #include "ops/child_run.h"
 #include "ops/fs.h"
+#include "support/stderr_capture.h"
 #include "support/temp_dir.h"
 
 namespace tolvex {
@@ -38,33 +39,7 @@ std::string hash(int i) {
   return buf;
 }
 
-// Captures what the process writes to standard error (activity notices).
-class StderrCapture {
- public:
-  StderrCapture() : file_(dir_.file("stderr")) {
-    std::fflush(stderr);
-    saved_ = ::dup(2);
-    int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 2);
-    ::close(fd);
-  }
-  ~StderrCapture() { restore(); }
-  std::string text() {
-    restore();
-    return read_file(file_);
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  testing::TempDir dir_;
-  std::string file_;
-  int saved_ = -1;
-};
+using testing::StderrCapture;
 
 TEST(StateLocation, DefaultAndGiven) {
   struct Case {
