@@ -2,9 +2,9 @@
 // ones by ending the connection, hands answers to waiting calls, and accepts
 // or refuses requests.
 #include <new>
-#include <system_error>
 
 #include "base/clock.h"
+#include "base/reused_threads.h"
 #include "rpc/session.h"
 #include "rpc/session_internal.h"
 
@@ -146,10 +146,9 @@ void Session::take_request(const std::shared_ptr<Session>& self, json_document m
   if (!accept(*accepted)) return;
 
   Accepted* raw = accepted.get();
-  try {
-    std::thread([self, raw] { run_request(self, std::unique_ptr<Accepted>(raw)); }).detach();
-    (void)accepted.release();  // the thread owns it now
-  } catch (const std::system_error&) {
+  if (run_on_own_thread([self, raw] { run_request(self, std::unique_ptr<Accepted>(raw)); })) {
+    (void)accepted.release();  // the request's thread owns it now
+  } else {
     finish_request(accepted->request);
     refuse(id, kNoThread);
   }

@@ -1,6 +1,7 @@
-// Request threads: one per accepted request, detached. Each runs the
-// handler, sends the answer, runs the completion callback and then gives
-// back everything the request held, its session reference last.
+// Request threads: each accepted request runs on a thread of its own (a
+// reused one when a parked thread is free). It runs the handler, sends the
+// answer, runs the completion callback and then gives back everything the
+// request held.
 #include "rpc/session.h"
 #include "rpc/session_internal.h"
 
