@@ -11,7 +11,7 @@
 // only by a kill() issued before the process finished.
 //
 // Descriptors: every pipe is created under fd_lock() with close-on-exec and
-// moved above 2, and the fork happens under fd_lock(), so a child inherits
+// moved above 2, and the spawn happens under fd_lock(), so a child inherits
 // only its standard streams. Children inherit the agent's environment minus
 // "PWD=" (set to the working directory) and minus the agent's own secrets
 // (TOLVEX_AGENT_KEY, TOLVEX_CODE).
@@ -48,7 +48,8 @@ void proc_clear_child_signal_mask();
 
 // Runs in a child between fork and exec (async-signal-safe): SIGPIPE back to
 // its default action and, while the stop signals are blocked, the saved mask
-// restored. Every child process the agent starts runs this.
+// restored. Every child the agent forks runs this; the runner's own spawn
+// gives its children the same signal state through the spawn attributes.
 void proc_child_signal_reset();
 
 // Error codes of a failed start (Error::code).

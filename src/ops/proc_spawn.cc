@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +21,8 @@ namespace tolvex {
 
 namespace {
 
-// The saved mask is written once, before the flag that publishes it; a child
-// reads both after fork without locking, so they are lock-free atomics.
+// The saved mask is written once, before the flag that publishes it; a
+// forked child reads both without locking, so they are lock-free atomics.
 sigset_t g_saved_mask;
 std::atomic<bool> g_mask_saved{false};
 std::atomic<bool> g_mask_active{false};
@@ -42,8 +43,7 @@ bool withheld(std::string_view entry) {
   return false;
 }
 
-// A NULL-terminated char* array over strings that outlive it, built before
-// the fork because the child must not allocate.
+// A NULL-terminated char* array over strings that outlive it.
 class CStringArray {
  public:
   explicit CStringArray(const std::vector<std::string>& strings) {
@@ -94,60 +94,69 @@ int open_descriptors(Descriptors& d) {
   return make_pipe(d.wake_read, d.wake_write);
 }
 
-// What the child needs, all prepared before the fork.
-struct ChildPlan {
-  const char* program;
-  char** argv;
-  char** envp;
-  const char* cwd;  // nullptr: stay where the agent is
-  int stdin_fd, stdout_fd, stderr_fd, status_fd;
+// The child's set-up, run by posix_spawn between its clone and the exec:
+// its own process group, SIGPIPE back to the default, the signal mask the
+// agent's children get, the working directory, and the three standard
+// streams. posix_spawn does it in a child that shares the parent's memory
+// until the exec, which costs a fraction of copying the page tables of a
+// multithreaded agent, and it reports a failed step's error number itself.
+class SpawnPlan {
+ public:
+  SpawnPlan() {
+    attr_ok_ = posix_spawnattr_init(&attr_) == 0;
+    actions_ok_ = posix_spawn_file_actions_init(&actions_) == 0;
+  }
+  ~SpawnPlan() {
+    if (attr_ok_) posix_spawnattr_destroy(&attr_);
+    if (actions_ok_) posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnPlan(const SpawnPlan&) = delete;
+  SpawnPlan& operator=(const SpawnPlan&) = delete;
+
+  // 0 or an error number.
+  int prepare(const char* cwd, int stdin_fd, int stdout_fd, int stderr_fd) {
+    if (!attr_ok_ || !actions_ok_) return ENOMEM;
+    short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF;
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    if (int err = posix_spawnattr_setsigdefault(&attr_, &defaults)) return err;
+    if (const sigset_t* mask = child_signal_mask()) {
+      flags |= POSIX_SPAWN_SETSIGMASK;
+      if (int err = posix_spawnattr_setsigmask(&attr_, mask)) return err;
+    }
+    if (int err = posix_spawnattr_setpgroup(&attr_, 0)) return err;
+    if (int err = posix_spawnattr_setflags(&attr_, flags)) return err;
+    if (cwd != nullptr) {
+      if (int err = posix_spawn_file_actions_addchdir_np(&actions_, cwd)) return err;
+    }
+    if (int err = posix_spawn_file_actions_adddup2(&actions_, stdin_fd, 0)) return err;
+    if (int err = posix_spawn_file_actions_adddup2(&actions_, stdout_fd, 1)) return err;
+    return posix_spawn_file_actions_adddup2(&actions_, stderr_fd, 2);
+  }
+
+  // Under fd_lock, so the child inherits no descriptor that is not yet
+  // close-on-exec. 0 or the error number of the step that failed.
+  int spawn(const char* program, char** argv, char** envp, pid_t* pid) {
+    MutexLock lock(fd_lock());
+    return posix_spawn(pid, program, &actions_, &attr_, argv, envp);
+  }
+
+ private:
+  // The mask saved when the agent blocked its stop signals, while that is
+  // in force; otherwise the child keeps the calling thread's mask.
+  static const sigset_t* child_signal_mask() {
+    if (!g_mask_active.load(std::memory_order_acquire) || !g_mask_saved.load(std::memory_order_acquire)) {
+      return nullptr;
+    }
+    return &g_saved_mask;
+  }
+
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+  bool attr_ok_ = false;
+  bool actions_ok_ = false;
 };
-
-[[noreturn]] void child_fail(int status_fd) {
-  int number = errno;
-  while (write(status_fd, &number, sizeof number) < 0 && errno == EINTR) {
-  }
-  _exit(127);
-}
-
-// Runs in the child between fork and exec: async-signal-safe calls only.
-[[noreturn]] void run_child(const ChildPlan& plan) {
-  if (setpgid(0, 0) != 0) child_fail(plan.status_fd);
-  if (plan.cwd != nullptr && chdir(plan.cwd) != 0) child_fail(plan.status_fd);
-  if (dup2(plan.stdin_fd, 0) < 0 || dup2(plan.stdout_fd, 1) < 0 || dup2(plan.stderr_fd, 2) < 0) {
-    child_fail(plan.status_fd);
-  }
-  proc_child_signal_reset();
-  execve(plan.program, plan.argv, plan.envp);
-  child_fail(plan.status_fd);
-}
-
-// Forks under fd_lock with a fresh status pipe; returns the child's pid and
-// the read end of the status pipe, or the fork's error number.
-int fork_child(ChildPlan& plan, pid_t* pid, UniqueFd* status_read) {
-  UniqueFd status_write;
-  MutexLock lock(fd_lock());
-  if (int err = make_pipe(*status_read, status_write)) return err;
-  plan.status_fd = status_write.get();
-  *pid = fork();
-  if (*pid == 0) run_child(plan);
-  if (*pid < 0) return errno;
-  return 0;
-}
-
-// The child's verdict: 0 once exec succeeded (the status pipe closed on
-// exec), else the error number it reported (5 when it reported 0).
-int read_exec_status(int status_fd) {
-  int number = 0;
-  size_t got = 0;
-  while (got < sizeof number) {
-    ssize_t n = read(status_fd, reinterpret_cast<char*>(&number) + got, sizeof number - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return 0;
-    got += size_t(n);
-  }
-  return number == 0 ? EIO : number;
-}
 
 void reap(pid_t pid) {
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -206,15 +215,13 @@ Result<SpawnedChild> spawn_child(const std::string& program, const std::vector<s
   Descriptors d;
   if (int err = open_descriptors(d)) return failure(err);
 
-  ChildPlan plan{program.c_str(), argv.get(), envp.get(), cwd.empty() ? nullptr : cwd.c_str(),
-                 d.dev_null.get(), d.out_write.get(), d.err_write.get(), -1};
-  pid_t pid = -1;
-  UniqueFd status_read;
-  if (int err = fork_child(plan, &pid, &status_read)) return failure(err);
-  if (int err = read_exec_status(status_read.get())) {
-    reap(pid);
+  SpawnPlan plan;
+  if (int err = plan.prepare(cwd.empty() ? nullptr : cwd.c_str(), d.dev_null.get(), d.out_write.get(),
+                             d.err_write.get())) {
     return failure(err);
   }
+  pid_t pid = -1;
+  if (int err = plan.spawn(program.c_str(), argv.get(), envp.get(), &pid)) return failure(err);
   SpawnedChild child{pid, std::move(d.out_read), std::move(d.err_read), std::move(d.wake_read),
                      std::move(d.wake_write)};
   int err = set_nonblocking(child.stdout_read.get());

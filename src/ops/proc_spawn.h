@@ -1,4 +1,4 @@
-// Internal to the process runner: the fork and exec of one child with its
+// Internal to the process runner: the spawn of one child with its
 // pipes, and the environment it gets. proc.cc builds the threads around it.
 // Any thread.
 #pragma once
@@ -23,7 +23,7 @@ struct SpawnedChild {
   UniqueFd wake_write;
 };
 
-// Forks and executes program with args in its own process group, cwd as its
+// Starts program with args in its own process group, cwd as its
 // working directory (none when empty), /dev/null as standard input and two
 // fresh pipes as standard output and error. The failure text is
 // "fork/exec <program>: <reason>", code kProcFailed.
