@@ -46,9 +46,9 @@ cmd_test() {
   local rc=0
   TOLVEX_BUILD_DIR="$ROOT/build-ci" $PY -m pytest -q tests/e2e || rc=$?
   if [ "$rc" -ne 0 ] && [ "$rc" -ne 5 ]; then exit "$rc"; fi
-  echo "== fuzz targets build (clang, libFuzzer)"
+  echo "== clang build: fuzz targets (libFuzzer) and the agent under -Wthread-safety"
   CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja $(launcher) -DTOLVEX_BUILD_FUZZ=ON -DTOLVEX_BUILD_TESTS=OFF >/dev/null
-  ninja -C build-fuzz fuzzers
+  ninja -C build-fuzz fuzzers tolvex-agent
 }
 
 cmd_demo() {

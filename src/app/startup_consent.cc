@@ -14,6 +14,7 @@ Status persist_mode(Agent& agent, PermissionMode mode) {
   if (!agent.state_file) return Status::Ok();
   const std::string name(mode_name(mode));
   MutexLock lock(agent.agent_lock);
+  agent.state_file->agent_lock().assert_held();  // the same lock
   if (!agent.key_from_state || agent.key.str() != agent.stored_key.str()) return Status::Ok();
   StateRecord& record = agent.state_file->record();
   std::string* target =

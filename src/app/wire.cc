@@ -13,8 +13,8 @@
 namespace tolvex {
 namespace {
 
-// agent.rotate_key's view of the agent record and its state file. Every
-// method but agent_lock() runs with that lock held.
+// agent.rotate_key's view of the agent record and its state file. The
+// rotation code calls every method but agent_lock() with that lock held.
 class AgentKeyStore final : public KeyRotationStore {
  public:
   AgentKeyStore(std::shared_ptr<Agent> agent, std::shared_ptr<StateFile> state)
@@ -22,18 +22,34 @@ class AgentKeyStore final : public KeyRotationStore {
 
   Mutex& agent_lock() override { return agent_->agent_lock; }
   bool has_state_file() override { return state_ != nullptr && !agent_->state_path.empty(); }
-  bool key_from_state() override { return agent_->key_from_state; }
+  bool key_from_state() override {
+    held();
+    return agent_->key_from_state;
+  }
   // A hand-over to a system service cannot be under way on this platform;
   // a state file that names one was refused at start-up.
-  bool service_handover() override { return !state_->record().moved_to_service.empty(); }
+  bool service_handover() override {
+    held();
+    return !state_->record().moved_to_service.empty();
+  }
   const SecretString& key_in_use() override { return agent_->key; }
-  std::string device_id() override { return agent_->device_id; }
-  SecretString stored_key() override { return state_->record().key; }
+  std::string device_id() override {
+    held();
+    return agent_->device_id;
+  }
+  SecretString stored_key() override {
+    held();
+    return state_->record().key;
+  }
   void set_stored_key(const SecretString& key) override {
+    held();
     state_->record().key = key;
     agent_->stored_key = key;
   }
-  Status write_state() override { return state_->save(); }
+  Status write_state() override {
+    held();
+    return state_->save();
+  }
   std::optional<StoredIdentity> read_back() override {
     Result<std::string> text = fs_read_file(state_->path());
     if (!text.ok()) return std::nullopt;
@@ -43,11 +59,16 @@ class AgentKeyStore final : public KeyRotationStore {
     return StoredIdentity{record->id, record->key};
   }
   void adopt_key(const SecretString& key) override {
+    held();
     agent_->key = key;
     state_->record().key_revoked_since = 0;
   }
 
  private:
+  // The caller holds the agent lock, which is also the state file's lock.
+  void held() const TVX_ASSERT_CAPABILITY(agent_->agent_lock)
+      TVX_ASSERT_CAPABILITY(state_->agent_lock()) {}
+
   const std::shared_ptr<Agent> agent_;
   const std::shared_ptr<StateFile> state_;
 };

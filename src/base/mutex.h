@@ -19,6 +19,10 @@ class TVX_CAPABILITY("mutex") Mutex {
   void lock() TVX_ACQUIRE() { mu_.lock(); }
   void unlock() TVX_RELEASE() { mu_.unlock(); }
   bool try_lock() { return mu_.try_lock(); }
+  // Tells the analysis that the caller holds this mutex where it cannot see
+  // it: a lock taken under another name, or a contract of an interface.
+  // Not checked at run time.
+  void assert_held() const TVX_ASSERT_CAPABILITY(this) {}
   std::mutex& native() { return mu_; }
 
  private:

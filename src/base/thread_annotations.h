@@ -16,4 +16,5 @@
 #define TVX_RELEASE(...) TVX_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define TVX_EXCLUDES(...) TVX_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define TVX_ACQUIRED_AFTER(...) TVX_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
+#define TVX_ASSERT_CAPABILITY(x) TVX_THREAD_ANNOTATION(assert_capability(x))
 #define TVX_NO_THREAD_SAFETY_ANALYSIS TVX_THREAD_ANNOTATION(no_thread_safety_analysis)

@@ -146,7 +146,8 @@ class SpawnPlan {
   // The mask saved when the agent blocked its stop signals, while that is
   // in force; otherwise the child keeps the calling thread's mask.
   static const sigset_t* child_signal_mask() {
-    if (!g_mask_active.load(std::memory_order_acquire) || !g_mask_saved.load(std::memory_order_acquire)) {
+    if (!g_mask_active.load(std::memory_order_acquire) ||
+        !g_mask_saved.load(std::memory_order_acquire)) {
       return nullptr;
     }
     return &g_saved_mask;
@@ -188,7 +189,8 @@ void proc_child_signal_reset() {
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
   sigaction(SIGPIPE, &action, nullptr);
-  if (g_mask_active.load(std::memory_order_acquire) && g_mask_saved.load(std::memory_order_acquire)) {
+  if (g_mask_active.load(std::memory_order_acquire) &&
+      g_mask_saved.load(std::memory_order_acquire)) {
     sigprocmask(SIG_SETMASK, &g_saved_mask, nullptr);
   }
 }
@@ -216,8 +218,8 @@ Result<SpawnedChild> spawn_child(const std::string& program, const std::vector<s
   if (int err = open_descriptors(d)) return failure(err);
 
   SpawnPlan plan;
-  if (int err = plan.prepare(cwd.empty() ? nullptr : cwd.c_str(), d.dev_null.get(), d.out_write.get(),
-                             d.err_write.get())) {
+  if (int err = plan.prepare(cwd.empty() ? nullptr : cwd.c_str(), d.dev_null.get(),
+                             d.out_write.get(), d.err_write.get())) {
     return failure(err);
   }
   pid_t pid = -1;
