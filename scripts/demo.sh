@@ -38,10 +38,12 @@ chmod 755 "$WORK/tolvex-agent"
 # The agent starts once the server listens; its output goes to a file so
 # that this terminal stays the technician's.
 start_agent() {
+  local listening=
   for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && break
+    (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && { listening=1; break; }
     sleep 0.1
   done
+  [ -n "$listening" ] || { echo "[demo] the dev server is not listening; no agent started" >&2; return 1; }
   cd "$WORK"
   HOME="$WORK/home" ./tolvex-agent -key "$KEY" "${AGENT_FLAGS[@]}" </dev/null >"$WORK/agent.log" 2>&1 &
   echo $! >"$WORK/agent.pid"
@@ -79,4 +81,10 @@ The technician console below talks to the connected agent. Try:
 EOF
 
 start_agent &
-"$PY" tools/devserver/devserver.py --host 127.0.0.1 --port "$PORT" --key "$KEY"
+starter=$!
+rc=0
+"$PY" tools/devserver/devserver.py --host 127.0.0.1 --port "$PORT" --key "$KEY" || rc=$?
+# A console that ends at once can end before the agent has started: wait for
+# the starter, so the agent it starts is stopped on the way out too.
+wait "$starter" 2>/dev/null || true
+exit "$rc"

@@ -393,8 +393,12 @@ def test_console_program(tmp_path):
         child.expect("-DTOLVEX_DEFAULT_SERVER=http://127.0.0.1:%d" % port)
         child.expect("quit")
         with FakeAgent.connect(port, key) as agent:
-            agent.hello({"id": "987654321", "hostname": "box\x1b[2J"})
-            child.expect(r"\[#1\] hello")
+            agent.hello({"id": "987654321", "hostname": "box\x1b[2J",
+                         "secret": "0123456789abcdef0123456789abcdef0123456789abcdef"})
+            # The device secret is cut to its last 4 characters, like keys.
+            child.expect(r"\[#1\] hello (.*)\r?\n")
+            assert '"secret":"...cdef"' in child.match.group(1)
+            assert "0123456789abcdef" not in child.match.group(1)
             child.sendline("agents")
             # The escape sequence the agent sent is shown, not obeyed.
             child.expect(r"\*#1 key \.\.\.6789 id 987654321 host box\\u001b\[2J open")

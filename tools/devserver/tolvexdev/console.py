@@ -51,6 +51,14 @@ def shown(value) -> str:
     return text.translate(_HIDDEN)
 
 
+def without_secret(params):
+    """hello params with the device secret cut to its last 4 characters, as
+    keys are shown: the console is for watching, not for copying secrets."""
+    if isinstance(params, dict) and isinstance(params.get("secret"), str):
+        params = dict(params, secret="..." + params["secret"][-4:])
+    return params
+
+
 class Console:
     def __init__(self, server: DevServer, stdin: TextIO = sys.stdin, out: TextIO = sys.stdout):
         self._server = server
@@ -78,7 +86,7 @@ class Console:
             self.say(f"{tag} agent connected from {conn.remote[0]}:{conn.remote[1]} "
                      f"with key {conn.key_hint}")
         elif event.kind == "hello":
-            self.say(f"{tag} hello {shown(msg.params)}")
+            self.say(f"{tag} hello {shown(without_secret(msg.params))}")
         elif event.kind in ("answer", "stray-answer"):
             self._print_answer(tag, event.kind, msg)
         elif event.kind in ("call", "notification"):
