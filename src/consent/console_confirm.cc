@@ -79,7 +79,7 @@ ConsoleConfirm::ConsoleConfirm(Options options)
       clock_(options.clock != nullptr ? *options.clock : system_clock()),
       random_two_bytes_(options.random_two_bytes ? std::move(options.random_two_bytes)
                                                  : read_urandom),
-      reader_(std::make_unique<TerminalReader>(options.input_fd, clock_)) {}
+      reader_(std::make_unique<TerminalReader>(options.input_fd, clock_, options.process_wide)) {}
 
 ConsoleConfirm::~ConsoleConfirm() = default;
 
@@ -159,10 +159,14 @@ ConsoleConfirm::Outcome ConsoleConfirm::ask(const ConfirmQuestion& question,
       }
     }
     switch (answer.outcome) {
-      case TerminalReader::Outcome::kWithdrawn: return {End::kWithdrawn, {}, {}};
-      case TerminalReader::Outcome::kExpired: return {End::kExpired, {}, {}};
-      case TerminalReader::Outcome::kGone: return {End::kGone, {}, {}};
-      case TerminalReader::Outcome::kLine: break;
+      case TerminalReader::Outcome::kWithdrawn:
+        return {End::kWithdrawn, {}, {}};
+      case TerminalReader::Outcome::kExpired:
+        return {End::kExpired, {}, {}};
+      case TerminalReader::Outcome::kGone:
+        return {End::kGone, {}, {}};
+      case TerminalReader::Outcome::kLine:
+        break;
     }
     // The request may have been withdrawn while the person was typing.
     const PromptStop stop = poll ? poll() : PromptStop::kNone;
@@ -190,9 +194,8 @@ bool ConsoleConfirm::show(std::string_view text) {
   return written;
 }
 
-std::string ConsoleConfirm::page_text(const ConfirmQuestion& question, size_t page,
-                                      size_t width, std::string_view rows,
-                                      std::string_view footer) {
+std::string ConsoleConfirm::page_text(const ConfirmQuestion& question, size_t page, size_t width,
+                                      std::string_view rows, std::string_view footer) {
   std::string text;
   if (page == 0 && new_request_banner_) {
     new_request_banner_ = false;
@@ -223,23 +226,27 @@ void ConsoleConfirm::acknowledge(std::string_view title, End end) {
   console_.end_prompt();
   std::string text = "\n\n*** 请求已作废 ***\n";
   if (end == End::kExpired) {
-    text.append("上面那个").append(title).append(
-        "的请求等了太久没有人回答，已经按拒绝处理：它没有被执行。\n");
+    text.append("上面那个")
+        .append(title)
+        .append("的请求等了太久没有人回答，已经按拒绝处理：它没有被执行。\n");
   } else {
-    text.append("对方撤回了上面那个").append(title).append(
-        "的请求（或者连接断开了）：它没有被执行，也不用再回答。\n");
+    text.append("对方撤回了上面那个")
+        .append(title)
+        .append("的请求（或者连接断开了）：它没有被执行，也不用再回答。\n");
   }
   text += "对方如果再发来请求，会是一个新的请求，内容可能完全不一样，请重新从头看。\n";
   text += "请输入数字 " + number +
-          " 再按回车，表示您知道了。在这之前，输入 y、n 或者直接按回车都不算数，后面的请求也都不会显示出来。\n";
+          " 再按回车，表示您知道了。在这之前，输入 y、n "
+          "或者直接按回车都不算数，后面的请求也都不会显示出来。\n";
   console_.write_straight_and_set_withdrawn(text, number);
   reader_->question_shown();
   for (;;) {
     const TerminalReader::Answer answer = reader_->wait_for_answer(std::nullopt, {});
     if (answer.outcome != TerminalReader::Outcome::kLine) break;
     if (normalize_answer(answer.line) == number) break;
-    console_.write_straight("（上面那个请求已经作废，刚才输入的不算数，也不会算到别的请求上。请输入数字 " +
-                            number + " 再按回车。）\n");
+    console_.write_straight(
+        "（上面那个请求已经作废，刚才输入的不算数，也不会算到别的请求上。请输入数字 " + number +
+        " 再按回车。）\n");
   }
   console_.set_withdrawn_number("");
   new_request_banner_ = true;
@@ -247,7 +254,11 @@ void ConsoleConfirm::acknowledge(std::string_view title, End end) {
 
 ConsoleConfirm& process_console_confirm() {
   // Never destroyed: its reader thread lives as long as the process.
-  static ConsoleConfirm* instance = new ConsoleConfirm(ConsoleConfirm::Options{});
+  static ConsoleConfirm* instance = [] {
+    ConsoleConfirm::Options options;
+    options.process_wide = true;
+    return new ConsoleConfirm(std::move(options));
+  }();
   return *instance;
 }
 

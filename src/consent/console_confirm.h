@@ -52,9 +52,9 @@ class Console;
 class TerminalReader;
 
 enum class ConfirmAnswer : int {
-  kDeclined = 0,               // declined, or no answer
-  kAllowed = 1,                // "y" / "yes"
-  kAllowedForAssistance = 2,   // "a" / "all": allow everything for this assistance
+  kDeclined = 0,              // declined, or no answer
+  kAllowed = 1,               // "y" / "yes"
+  kAllowedForAssistance = 2,  // "a" / "all": allow everything for this assistance
 };
 
 enum class PromptStop : int {
@@ -93,6 +93,9 @@ class ConsoleConfirm {
     // Two random bytes for the acknowledgement number; false when none can
     // be had. Reads /dev/urandom when empty.
     std::function<bool(unsigned char out[2])> random_two_bytes;
+    // The process-wide instance, never destroyed: its terminal reader is
+    // detached.
+    bool process_wide = false;
   };
 
   explicit ConsoleConfirm(Options options);

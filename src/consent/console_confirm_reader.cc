@@ -13,13 +13,14 @@
 
 namespace tolvex {
 
-TerminalReader::TerminalReader(int input_fd, Clock& clock) : input_fd_(input_fd), clock_(clock) {}
+TerminalReader::TerminalReader(int input_fd, Clock& clock, bool detached)
+    : input_fd_(input_fd), clock_(clock), detached_(detached) {}
 
 TerminalReader::~TerminalReader() {
   if (!started_) return;
   const char stop = 's';
   (void)!::write(stop_write_.get(), &stop, 1);
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 bool TerminalReader::ensure_started() {
@@ -34,6 +35,7 @@ bool TerminalReader::ensure_started() {
   }
   try {
     thread_ = std::thread([this] { run(); });
+    if (detached_) thread_.detach();
   } catch (const std::system_error&) {
     return false;
   }

@@ -46,8 +46,12 @@ class TerminalReader {
   // Returns 0 to go on, 1 when the question was withdrawn, 2 when it expired.
   using Poll = std::function<int()>;
 
-  TerminalReader(int input_fd, Clock& clock);
-  // Stops the reader thread (if it started) and waits for it.
+  // A detached reader is for an owner that is never destroyed (the
+  // process-wide one): its thread is not joined, even when it ends on its
+  // own at the end of input.
+  TerminalReader(int input_fd, Clock& clock, bool detached = false);
+  // Stops the reader thread (if it started) and waits for it. Not for a
+  // detached reader.
   ~TerminalReader();
   TerminalReader(const TerminalReader&) = delete;
   TerminalReader& operator=(const TerminalReader&) = delete;
@@ -78,6 +82,7 @@ class TerminalReader {
   // Constant after construction.
   const int input_fd_;
   Clock& clock_;
+  const bool detached_;
 
   // Touched only by the question thread (and the destructor).
   bool start_attempted_ = false;
