@@ -2,22 +2,14 @@
 
 #include <string>
 
+#include "base/ascii.h"
+
 namespace tolvex {
 
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-char to_upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (to_lower(text[i]) != prefix[i]) return false;
-  }
-  return true;
-}
 
 // Moves a working copy into a SecretString and wipes what the move leaves
 // behind (a short string's inline buffer keeps its bytes).
@@ -42,7 +34,7 @@ std::optional<SecretString> legacy_binding_id(std::string_view text) {
     if (!is_hex(c)) return std::nullopt;
   }
   std::string work(text);
-  for (char& c : work) c = to_lower(c);
+  for (char& c : work) c = ascii_lower(c);
   return take_secret(work);
 }
 
@@ -51,7 +43,7 @@ std::optional<SecretString> legacy_binding_id(std::string_view text) {
 int crockford_symbol(char c) {
   if (c == ' ' || c == '-') return 0;
   if (is_digit(c)) return c;
-  const char up = to_upper(c);
+  const char up = ascii_upper(c);
   if (up < 'A' || up > 'Z' || up == 'U') return -1;
   if (up == 'O') return '0';
   if (up == 'I' || up == 'L') return '1';
@@ -132,20 +124,20 @@ std::optional<SecretString> normalize_assist_code(std::string_view text) {
 std::optional<SecretString> normalize_binding_id(std::string_view text) {
   const std::string_view trimmed = trim_binding_space(text);
   if (trimmed.empty()) return std::nullopt;
-  if (starts_with_nocase(trimmed, "tvb_")) return legacy_binding_id(trimmed);
+  if (starts_with_fold(trimmed, "tvb_")) return legacy_binding_id(trimmed);
   return current_binding_id(trimmed);
 }
 
 PairLink parse_pair_link(std::string_view text) {
   PairLink link;
   constexpr std::string_view kScheme = "tolvex://";
-  if (!starts_with_nocase(text, kScheme)) return link;
+  if (!starts_with_fold(text, kScheme)) return link;
   link.kind = PairLinkKind::kInvalid;
   std::string_view rest = text.substr(kScheme.size());
   for (char c : rest) {
     if (c < '!' || c > '~') return link;
   }
-  if (!starts_with_nocase(rest, "pair")) return link;
+  if (!starts_with_fold(rest, "pair")) return link;
   rest.remove_prefix(4);
   if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   if (rest.empty() || rest.front() != '?') return link;

@@ -1,27 +1,14 @@
 #include "net/proxy.h"
 
-#include <mbedtls/base64.h>
-
 #include <cstdlib>
 #include <vector>
+
+#include "base/ascii.h"
+#include "base/base64.h"
 
 namespace tolvex {
 
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool equal_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool ends_with_fold(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && equal_fold(text.substr(text.size() - suffix.size()), suffix);
-}
 
 std::string_view trim_space(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -91,17 +78,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-std::string base64(std::string_view bytes) {
-  size_t needed = 0;
-  mbedtls_base64_encode(nullptr, 0, &needed, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  std::string out(needed, '\0');
-  size_t written = 0;
-  mbedtls_base64_encode(reinterpret_cast<unsigned char*>(out.data()), out.size(), &written,
-                        reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  out.resize(written);
-  return out;
 }
 
 // Splits "host:port", "[v6]:port", "host" into the setting's host and port.
@@ -207,7 +183,7 @@ Result<proxy_setting> parse_proxy_setting(std::string_view setting) {
   const size_t at = authority.rfind('@');
   if (at != std::string_view::npos) {
     std::string user_info = percent_decode(authority.substr(0, at));
-    std::string encoded = base64(user_info);
+    std::string encoded = base64_encode(user_info);
     out.authorization.assign("Basic " + encoded);
     secure_wipe(user_info);
     secure_wipe(encoded);

@@ -6,6 +6,7 @@
 
 #include <string_view>
 
+#include "base/base64.h"
 #include "base/mutex.h"
 #include "base/unique_fd.h"
 #include "net/tls.h"
@@ -45,22 +46,13 @@ bool read_whole_file(const std::string& path, std::string* out) {
   }
 }
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // Standard Base64 with white space and "=" skipped; false on any other byte.
 bool decode_base64(std::string_view text, std::vector<uint8_t>* out) {
   uint32_t bits = 0;
   int count = 0;
   for (char c : text) {
     if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '=') continue;
-    const int v = base64_value(c);
+    const int v = base64_digit(c);
     if (v < 0) return false;
     bits = (bits << 6) | uint32_t(v);
     count += 6;

@@ -6,6 +6,7 @@
 
 #include <mbedtls/oid.h>
 
+#include "base/ascii.h"
 #include "net/tls_internal.h"
 
 namespace tolvex {
@@ -18,13 +19,6 @@ constexpr char kNameConstraintsText[] =
     "so the chain is refused";
 constexpr char kLegacyCommonNameText[] = "x509: certificate relies on legacy Common Name field, use SANs instead";
 constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool equal_fold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
 
 std::vector<std::string_view> split_labels(std::string_view name) {
   std::vector<std::string_view> labels;

@@ -1,8 +1,9 @@
 #include "net/websocket_handshake.h"
 
-#include <mbedtls/base64.h>
 #include <mbedtls/sha1.h>
 
+#include "base/ascii.h"
+#include "base/base64.h"
 #include "json/json.h"
 #include "net/stream.h"
 
@@ -11,25 +12,6 @@ namespace tolvex {
 namespace {
 
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-
-std::string base64(const uint8_t* data, size_t length) {
-  std::string out(4 * ((length + 2) / 3) + 1, '\0');
-  size_t written = 0;
-  mbedtls_base64_encode(reinterpret_cast<unsigned char*>(out.data()), out.size(), &written, data,
-                        length);
-  out.resize(written);
-  return out;
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -83,14 +65,13 @@ bool body_says_rejected(std::string_view body) {
 bool json_content_type(std::string_view header) {
   auto type = ws_header_value(header, "Content-Type");
   constexpr std::string_view kJson = "application/json";
-  return type && type->size() >= kJson.size() &&
-         equals_ignoring_case(std::string_view(*type).substr(0, kJson.size()), kJson);
+  return type && starts_with_fold(*type, kJson);
 }
 
 }  // namespace
 
 std::string ws_handshake_key(const uint8_t random[kWsKeyRandomBytes]) {
-  return base64(random, kWsKeyRandomBytes);
+  return base64_encode(std::string_view(reinterpret_cast<const char*>(random), kWsKeyRandomBytes));
 }
 
 std::string ws_expected_accept(std::string_view key) {
@@ -98,7 +79,7 @@ std::string ws_expected_accept(std::string_view key) {
   input += kAcceptGuid;
   unsigned char digest[20];
   mbedtls_sha1_ret(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  return base64(digest, sizeof digest);
+  return base64_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 std::string ws_upgrade_request(std::string_view path, std::string_view host_header,
@@ -119,7 +100,7 @@ std::string ws_upgrade_request(std::string_view path, std::string_view host_head
 std::optional<std::string> ws_header_value(std::string_view header, std::string_view name) {
   std::optional<std::string> found;
   for_each_header_line(header, [&](std::string_view line_name, std::string_view value) {
-    if (!equals_ignoring_case(line_name, name)) return true;
+    if (!equal_fold(line_name, name)) return true;
     found = std::string(trim_blanks(value).substr(0, kWsHeaderValueMax));
     return false;
   });
@@ -129,11 +110,11 @@ std::optional<std::string> ws_header_value(std::string_view header, std::string_
 bool ws_upgrade_headers_ok(std::string_view header, std::string_view expected_accept) {
   bool upgrade = false, connection = false, accept = false;
   for_each_header_line(header, [&](std::string_view name, std::string_view value) {
-    if (equals_ignoring_case(name, "Upgrade")) {
+    if (equal_fold(name, "Upgrade")) {
       upgrade = upgrade || header_has_token(value, "websocket");
-    } else if (equals_ignoring_case(name, "Connection")) {
+    } else if (equal_fold(name, "Connection")) {
       connection = connection || header_has_token(value, "upgrade");
-    } else if (equals_ignoring_case(name, "Sec-WebSocket-Accept")) {
+    } else if (equal_fold(name, "Sec-WebSocket-Accept")) {
       accept = accept || value == expected_accept;
     }
     return true;
@@ -155,7 +136,7 @@ bool ws_key_rejected(int status, std::string_view header, std::string_view body)
 
 bool ws_key_reason_deleted(std::string_view header) {
   auto reason = ws_header_value(header, "X-Tolvex-Key-Reason");
-  return reason && equals_ignoring_case(*reason, "deleted");
+  return reason && equal_fold(*reason, "deleted");
 }
 
 }  // namespace tolvex

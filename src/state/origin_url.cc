@@ -1,6 +1,7 @@
 // Server addresses: parse_server_url and same_origin.
 #include <string>
 
+#include "base/ascii.h"
 #include "consent/safe_display.h"
 #include "state/origin.h"
 
@@ -10,16 +11,6 @@ namespace {
 
 constexpr size_t kSchemeMax = 15;
 constexpr std::string_view kBadHostOrPort = "服务器地址不合法: 主机名或端口格式不对";
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -32,8 +23,8 @@ std::string_view trim(std::string_view s) {
 // 1 for TLS, 0 for plain, -1 for an unsupported scheme.
 int scheme_tls(std::string_view scheme) {
   if (scheme.size() > kSchemeMax) return -1;
-  if (equals_ignoring_case(scheme, "wss") || equals_ignoring_case(scheme, "https")) return 1;
-  if (equals_ignoring_case(scheme, "ws") || equals_ignoring_case(scheme, "http")) return 0;
+  if (equal_fold(scheme, "wss") || equal_fold(scheme, "https")) return 1;
+  if (equal_fold(scheme, "ws") || equal_fold(scheme, "http")) return 0;
   return -1;
 }
 
@@ -124,7 +115,7 @@ bool same_origin(std::string_view a, std::string_view b) {
   if (!ua.ok() || !ub.ok()) return false;
   if (ua->has_user_info || ub->has_user_info || ua->port.empty() || ub->port.empty()) return false;
   return ua->tls == ub->tls && ua->port == ub->port &&
-         equals_ignoring_case(strip_one_trailing_dot(ua->host), strip_one_trailing_dot(ub->host));
+         equal_fold(strip_one_trailing_dot(ua->host), strip_one_trailing_dot(ub->host));
 }
 
 }  // namespace tolvex

@@ -102,10 +102,6 @@ std::string clean_display_name(std::string_view name);
 // A display name cut to 64 characters, with "…" when it was longer.
 std::string cut_display_name(std::string_view name);
 
-// Standard Base64 with padding (the "tag" member).
-std::string base64_encode(std::string_view bytes);
-std::optional<std::string> base64_decode(std::string_view text);
-
 // --- Identity -------------------------------------------------------------
 
 // Fills buf with len random bytes; false when the source failed.

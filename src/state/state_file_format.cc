@@ -2,6 +2,7 @@
 // when writing, and the text rules other parts share.
 #include <algorithm>
 
+#include "base/base64.h"
 #include "consent/safe_display.h"
 #include "json/json.h"
 #include "json/utf8.h"

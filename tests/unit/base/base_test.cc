@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "base/base64.h"
 #include "base/random.h"
 #include "base/status.h"
 #include "base/wipe.h"
@@ -47,6 +48,18 @@ TEST(Wipe, SecretStringClearsOnAssign) {
   EXPECT_EQ(s.str(), "other");
   s.clear();
   EXPECT_TRUE(s.empty());
+}
+
+TEST(Base64, RoundTripAndRefusals) {
+  for (size_t n = 0; n < 8; n++) {
+    std::string bytes;
+    for (size_t i = 0; i < n; i++) bytes += char(0xF0 + i);
+    EXPECT_EQ(base64_decode(base64_encode(bytes)), bytes) << n;
+  }
+  EXPECT_EQ(base64_encode("foob"), "Zm9vYg==");
+  for (const char* bad : {"Zm9vYg=", "Zm9v=g==", "Zg=a", "Z===", "Zm9vYg==Zm9v", "Zm 9"}) {
+    EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
+  }
 }
 
 }  // namespace

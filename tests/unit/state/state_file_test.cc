@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/base64.h"
 #include "ops/child_run.h"
 #include "ops/fs.h"
 #include "support/stderr_capture.h"
@@ -228,18 +229,6 @@ TEST(StateParse, AcceptanceTable) {
     std::optional<StateRecord> r = parse_state(row.text);
     ASSERT_EQ(r.has_value(), row.check != nullptr);
     if (r) row.check(*r);
-  }
-}
-
-TEST(StateText, Base64RoundTripAndRefusals) {
-  for (size_t n = 0; n < 8; n++) {
-    std::string bytes;
-    for (size_t i = 0; i < n; i++) bytes += char(0xF0 + i);
-    EXPECT_EQ(base64_decode(base64_encode(bytes)), bytes) << n;
-  }
-  EXPECT_EQ(base64_encode("foob"), "Zm9vYg==");
-  for (const char* bad : {"Zm9vYg=", "Zm9v=g==", "Zg=a", "Z===", "Zm9vYg==Zm9v", "Zm 9"}) {
-    EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
   }
 }
 
