@@ -6,5 +6,5 @@ tolvex_add_library(tolvex_bench_common
     ${CMAKE_CURRENT_LIST_DIR}/common_ws_server.cc
     ${CMAKE_CURRENT_LIST_DIR}/common_rpc_peer.cc
     ${CMAKE_CURRENT_LIST_DIR}/common_measure.cc
-  DEPS tolvex_base tolvex_json mbedcrypto)
+  DEPS tolvex_base tolvex_json tolvex_websocket mbedcrypto)
 target_include_directories(tolvex_bench_common PUBLIC ${PROJECT_SOURCE_DIR})

@@ -1,8 +1,6 @@
 #include "bench/common_ws_server.h"
 
 #include <arpa/inet.h>
-#include <mbedtls/base64.h>
-#include <mbedtls/sha1.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -14,25 +12,16 @@
 #include <cstring>
 #include <strings.h>
 
+#include "net/websocket_frame.h"
+#include "net/websocket_handshake.h"
+
 namespace tolvex::bench {
 namespace {
 
 constexpr size_t kMaxUpgradeRequest = 16384;
 constexpr size_t kMinReadRoom = 65536;
-constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 Error errno_error(const char* what) { return Error{std::string(what) + ": " + std::strerror(errno)}; }
-
-std::string accept_value(std::string_view key) {
-  std::string input(key);
-  input += kAcceptGuid;
-  unsigned char digest[20];
-  mbedtls_sha1_ret(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  unsigned char out[64];
-  size_t length = 0;
-  mbedtls_base64_encode(out, sizeof out, &length, digest, sizeof digest);
-  return std::string(reinterpret_cast<const char*>(out), length);
-}
 
 // The value of a header line, name compared without regard to case.
 std::optional<std::string_view> header_value(std::string_view head, std::string_view name) {
@@ -52,21 +41,6 @@ std::optional<std::string_view> header_value(std::string_view head, std::string_
     pos = line_end;
   }
   return std::nullopt;
-}
-
-void unmask(uint8_t* data, size_t length, const uint8_t key[4]) {
-  uint64_t wide;
-  uint8_t key8[8];
-  for (int i = 0; i < 8; ++i) key8[i] = key[i % 4];
-  std::memcpy(&wide, key8, 8);
-  size_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    uint64_t chunk;
-    std::memcpy(&chunk, data + i, 8);
-    chunk ^= wide;
-    std::memcpy(data + i, &chunk, 8);
-  }
-  for (; i < length; ++i) data[i] ^= key[i % 4];
 }
 
 Status write_all(int fd, const uint8_t* data, size_t length) {
@@ -137,7 +111,7 @@ Status LoopbackWsServer::complete_upgrade(int timeout_ms) {
   if (!key) return Status::Fail("upgrade request without Sec-WebSocket-Key");
   std::string answer =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Accept: " + accept_value(*key) + "\r\n\r\n";
+      "Sec-WebSocket-Accept: " + ws_expected_accept(*key) + "\r\n\r\n";
   start_ += header_end + 4;
   return write_all(client_.get(), reinterpret_cast<const uint8_t*>(answer.data()), answer.size());
 }
@@ -216,7 +190,7 @@ Result<std::optional<WsMessage>> LoopbackWsServer::read(int timeout_ms) {
     const bool masked = p[1] & 0x80;
     const size_t payload_length = frame->payload;
     uint8_t* payload = p + frame->header;
-    if (masked) unmask(payload, payload_length, payload - 4);
+    if (masked) ws_mask(payload, payload_length, payload - 4, 0);
     start_ += frame->header + payload_length;
     const uint8_t opcode = first & 0x0f;
     std::string_view text(reinterpret_cast<const char*>(payload), payload_length);

@@ -1,12 +1,10 @@
 #include "tls_bench_server.h"
 
 #include <arpa/inet.h>
-#include <mbedtls/base64.h>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/net_sockets.h>
 #include <mbedtls/pk.h>
-#include <mbedtls/sha1.h>
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
 #include <netinet/in.h>
@@ -23,6 +21,9 @@
 #include <string_view>
 #include <thread>
 
+#include "net/websocket_frame.h"
+#include "net/websocket_handshake.h"
+
 namespace tolvex::bench {
 
 namespace {
@@ -30,7 +31,6 @@ namespace {
 constexpr size_t kScratchSize = 65536;
 constexpr size_t kRequestHeaderCap = 8192;
 constexpr uint64_t kFrameCap = uint64_t(64) << 20;
-constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 enum class Mode { kSink, kSource, kEcho };
 
@@ -111,20 +111,6 @@ class Input {
   size_t end_ = 0;
 };
 
-void xor_mask(uint8_t* data, size_t len, const uint8_t mask[4]) {
-  uint64_t key;
-  uint8_t repeated[8] = {mask[0], mask[1], mask[2], mask[3], mask[0], mask[1], mask[2], mask[3]};
-  std::memcpy(&key, repeated, 8);
-  size_t i = 0;
-  for (; i + 8 <= len; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, data + i, 8);
-    word ^= key;
-    std::memcpy(data + i, &word, 8);
-  }
-  for (; i < len; ++i) data[i] ^= mask[i % 4];
-}
-
 // Header of an unmasked server frame; returns its size (2, 4 or 10).
 size_t server_frame_header(uint8_t opcode, uint64_t length, uint8_t out[10]) {
   out[0] = uint8_t(0x80 | opcode);
@@ -188,16 +174,6 @@ std::string header_value(std::string_view header, std::string_view wanted) {
     }
   }
   return {};
-}
-
-std::string accept_value(const std::string& key) {
-  const std::string input = key + std::string(kAcceptGuid);
-  unsigned char digest[20];
-  mbedtls_sha1_ret(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  unsigned char out[64];
-  size_t written = 0;
-  mbedtls_base64_encode(out, sizeof out, &written, digest, sizeof digest);
-  return std::string(reinterpret_cast<const char*>(out), written);
 }
 
 }  // namespace
@@ -368,7 +344,7 @@ void BenchServer::State::serve_websocket(mbedtls_ssl_context* ssl, Input& in) {
   if (line.find("mode=echo") != std::string_view::npos) mode = Mode::kEcho;
   const std::string answer =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Accept: " + accept_value(header_value(request, "Sec-WebSocket-Key")) + "\r\n\r\n";
+      "Sec-WebSocket-Accept: " + ws_expected_accept(header_value(request, "Sec-WebSocket-Key")) + "\r\n\r\n";
   if (!write_all(ssl, reinterpret_cast<const uint8_t*>(answer.data()), answer.size())) return;
 
   std::vector<uint8_t> echo;  // 10 bytes of room for the header, then the payload
@@ -384,7 +360,7 @@ void BenchServer::State::serve_websocket(mbedtls_ssl_context* ssl, Input& in) {
     if (mode == Mode::kEcho && f.opcode < 0x8) {
       echo.resize(10 + size_t(f.length));
       if (!in.read_into(echo.data() + 10, size_t(f.length))) return;
-      xor_mask(echo.data() + 10, size_t(f.length), f.mask);
+      ws_mask(echo.data() + 10, size_t(f.length), f.mask, 0);
       uint8_t header[10];
       const size_t header_size = server_frame_header(f.opcode, f.length, header);
       uint8_t* frame = echo.data() + 10 - header_size;

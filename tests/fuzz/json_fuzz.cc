@@ -20,7 +20,7 @@ namespace {
 using tolvex::json_document;
 using tolvex::json_kind;
 using tolvex::json_value;
-using tolvex::json_test::reference_sequence_length;
+using tolvex::json_test::expected_after_round_trip;
 using tolvex::json_test::reference_valid_utf8;
 
 void require(bool condition) {
@@ -145,21 +145,6 @@ void check_parse(std::string_view text) {
   require(same(doc->root(), again->root()));
 }
 
-std::string repaired_per_byte(std::string_view bytes) {
-  std::string out;
-  for (size_t i = 0; i < bytes.size();) {
-    size_t len = reference_sequence_length(bytes, i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      if (bytes[i] != '\0') out.append(bytes.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
-
 void check_round_trip(std::string_view bytes) {
   tolvex::strbuf out;
   tolvex::json_write_string(out, bytes);
@@ -171,7 +156,7 @@ void check_round_trip(std::string_view bytes) {
   bool has_nul = bytes.find('\0') != std::string_view::npos;
   require(doc->root().had_nul() == has_nul);
   if (reference_valid_utf8(bytes) && !has_nul) require(doc->root().text() == bytes);
-  require(doc->root().text() == repaired_per_byte(bytes));
+  require(doc->root().text() == expected_after_round_trip(bytes));
 }
 
 }  // namespace

@@ -45,4 +45,22 @@ inline bool reference_valid_utf8(std::string_view s) {
   return true;
 }
 
+// What the writer and reader promise for arbitrary bytes, computed
+// independently: each valid sequence kept, each other byte one U+FFFD, NUL
+// bytes dropped by the reader (they come back as an escaped NUL).
+inline std::string expected_after_round_trip(std::string_view bytes) {
+  std::string out;
+  for (size_t i = 0; i < bytes.size();) {
+    size_t len = reference_sequence_length(bytes, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      if (bytes[i] != '\0') out.append(bytes.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
 }  // namespace tolvex::json_test

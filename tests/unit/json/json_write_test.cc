@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::string_literals;
 using json_test::parse_exact;
-using json_test::reference_sequence_length;
+using json_test::expected_after_round_trip;
 using json_test::reference_valid_utf8;
 
 std::string written(std::string_view text) {
@@ -118,24 +118,6 @@ TEST(JsonWriteString, ValidTextsRoundTripThroughTheReader) {
     EXPECT_FALSE(doc->root().had_nul());
     EXPECT_EQ(json.find_first_of("<>&"), std::string::npos) << json;
   }
-}
-
-// What the writer promises for arbitrary bytes, computed independently: each
-// valid sequence kept, each other byte one U+FFFD, NUL bytes dropped by the
-// reader (they come back as an escaped NUL).
-std::string expected_after_round_trip(std::string_view bytes) {
-  std::string out;
-  for (size_t i = 0; i < bytes.size();) {
-    size_t len = reference_sequence_length(bytes, i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      if (bytes[i] != '\0') out.append(bytes.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
 }
 
 TEST(JsonWriteString, ArbitraryBytesComeBackRepaired) {
