@@ -2,7 +2,6 @@
 tolvex_add_library(tolvex_consent
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/consent.cc
-    ${CMAKE_CURRENT_LIST_DIR}/consent_format.cc
     ${CMAKE_CURRENT_LIST_DIR}/consent_gate.cc
     ${CMAKE_CURRENT_LIST_DIR}/consent_gauge.cc
     ${CMAKE_CURRENT_LIST_DIR}/consent_grants.cc

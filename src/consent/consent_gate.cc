@@ -1,8 +1,8 @@
 // The gate of state-changing operations and its confirm-mode question.
 #include <string>
 
+#include "base/format.h"
 #include "consent/consent.h"
-#include "consent/consent_format.h"
 #include "consent/safe_display.h"
 #include "rpc/request.h"
 
@@ -31,7 +31,7 @@ Status Consent::confirm_operation(const RequestContext& request, std::string_vie
   const size_t chars = count_code_points(body);
   if (chars > kConfirmBodyMaxChars) {
     return Status::Fail(
-        consent_format("this device asks the person at it to confirm every %s, and this one is "
+        string_printf("this device asks the person at it to confirm every %s, and this one is "
                        "too long to be shown in full (%lu characters on screen, the limit is %d); "
                        "nothing was shown and nothing was done",
                        std::string(kind_word).c_str(), static_cast<unsigned long>(chars),

@@ -3,8 +3,8 @@
 // a local question is on screen.
 #include <string>
 
+#include "base/format.h"
 #include "consent/consent.h"
-#include "consent/consent_format.h"
 #include "rpc/request.h"
 
 namespace tolvex {
@@ -98,11 +98,11 @@ bool Consent::admin_bypass_check(const RequestContext& request, std::string_view
     if (new_window) last_bypass_notice_ms_ = t;
   }
   if (!throttled || new_window) {
-    notice(consent_format("[超级管理员免确认] 已跳过本机逐条确认弹窗：%s", text.c_str()));
+    notice(string_printf("[超级管理员免确认] 已跳过本机逐条确认弹窗：%s", text.c_str()));
   }
   if (new_window && hooks_.desktop_notify) {
     hooks_.desktop_notify(kNotificationTitle,
-                          cut_utf8(consent_format("超级管理员已免确认执行「%s」", text.c_str()),
+                          cut_utf8(string_printf("超级管理员已免确认执行「%s」", text.c_str()),
                                    kNotificationTextMax));
   }
   return true;

@@ -2,8 +2,8 @@
 // that report their changes.
 #include <utility>
 
+#include "base/format.h"
 #include "consent/consent.h"
-#include "consent/consent_format.h"
 
 namespace tolvex {
 
@@ -77,7 +77,7 @@ void Consent::escalation_ended(std::optional<PermissionMode> saved, std::string_
   if (!saved) return;
   if (hooks_.end_terminals) hooks_.end_terminals(kEscalationOverReason);
   grants_revoke();
-  notice(consent_format("「本次协助都允许」结束（%s）：权限恢复为「%s」，之后的操作照旧先问",
+  notice(string_printf("「本次协助都允许」结束（%s）：权限恢复为「%s」，之后的操作照旧先问",
                         std::string(reason).c_str(), std::string(mode_label(*saved)).c_str()));
   if (hooks_.wake_session_events) hooks_.wake_session_events();
 }
@@ -106,7 +106,7 @@ PermissionMode Consent::apply_mode(PermissionMode mode) {
   if (hooks_.persist_mode) {
     const Status stored = hooks_.persist_mode(mode);
     if (!stored.ok()) {
-      notice(consent_format("注意：没能把权限存进状态文件 %s（重启后会按上次存的来）: %s",
+      notice(string_printf("注意：没能把权限存进状态文件 %s（重启后会按上次存的来）: %s",
                             state_path_.c_str(), stored.message().c_str()));
     }
   }
