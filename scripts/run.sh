@@ -36,6 +36,8 @@ build() {  # build DIR [cmake args...]
 
 cmd_test() {
   install_packages
+  echo "== layering: includes and links point down the layers"
+  $PY tools/check_layers.py
   echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"
   # The test build trusts the TEST marker key, so end-to-end tests can give
   # the agent its server through a signed copy of the program.

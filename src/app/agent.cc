@@ -8,7 +8,7 @@
 #include "app/oom.h"
 #include "base/clock.h"
 #include "diag/console.h"
-#include "ops/identity.h"
+#include "sys/identity.h"
 
 namespace tolvex {
 

@@ -1,6 +1,6 @@
 #include "app/agent_names.h"
 
-#include "ops/paths.h"
+#include "sys/paths.h"
 
 namespace tolvex {
 

@@ -9,13 +9,13 @@ tolvex_add_library(tolvex_app_process SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/oom.cc
   ${CMAKE_CURRENT_LIST_DIR}/process.cc
   ${CMAKE_CURRENT_LIST_DIR}/stop_signals.cc
-  DEPS tolvex_cmdline tolvex_proc tolvex_ops_base tolvex_base)
+  DEPS tolvex_cmdline tolvex_proc tolvex_sys tolvex_base)
 
 # The agent record and its lifecycle.
 tolvex_add_library(tolvex_agent SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/agent.cc
   ${CMAKE_CURRENT_LIST_DIR}/agent_names.cc
-  DEPS tolvex_app_process tolvex_cmdline tolvex_state tolvex_origin tolvex_ops_base tolvex_diag tolvex_base)
+  DEPS tolvex_app_process tolvex_cmdline tolvex_state tolvex_origin tolvex_sys tolvex_diag tolvex_base)
 
 tolvex_add_library(tolvex_app SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/main.cc

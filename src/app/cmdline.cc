@@ -5,7 +5,7 @@
 
 #include "app/validate.h"
 #include "base/build_config.h"
-#include "ops/shell.h"
+#include "sys/shell.h"
 
 namespace tolvex {
 

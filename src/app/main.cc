@@ -8,7 +8,7 @@
 #include "app/process.h"
 #include "app/startup.h"
 #include "diag/console.h"
-#include "ops/shell.h"
+#include "sys/shell.h"
 
 namespace tolvex {
 

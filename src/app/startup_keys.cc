@@ -1,7 +1,7 @@
 // Where the device key comes from: -key or TOLVEX_AGENT_KEY as given, else
 // the key an earlier pairing stored, else pairing (not in this build).
 #include "app/startup_runtime.h"
-#include "consent/safe_display.h"
+#include "diag/safe_display.h"
 #include "diag/console.h"
 #include "state/state_file.h"
 

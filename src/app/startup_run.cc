@@ -3,7 +3,7 @@
 #include "app/startup_runtime.h"
 #include "app/stop_signals.h"
 #include "base/build_config.h"
-#include "consent/safe_display.h"
+#include "diag/safe_display.h"
 #include "diag/console.h"
 
 namespace tolvex {

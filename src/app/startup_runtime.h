@@ -8,7 +8,7 @@
 
 #include "app/agent.h"
 #include "app/startup.h"
-#include "rpc/connection.h"
+#include "app/connection.h"
 #include "state/origin.h"
 
 namespace tolvex {

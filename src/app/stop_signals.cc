@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "base/mutex.h"
-#include "ops/errors.h"
-#include "ops/proc.h"
+#include "sys/errors.h"
+#include "sys/proc.h"
 
 namespace tolvex {
 

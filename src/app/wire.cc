@@ -1,13 +1,13 @@
 #include "app/wire.h"
 
 #include "consent/consent.h"
-#include "ops/exec_gate.h"
-#include "ops/fs.h"
+#include "ops/exec/exec_gate.h"
+#include "sys/fs.h"
 #include "rpc/dispatcher.h"
 #include "rpc/params.h"
 #include "rpc/recording.h"
 #include "rpc/rotate_key.h"
-#include "rpc/statistics_methods.h"
+#include "ops/sysinfo/statistics_methods.h"
 #include "state/state_file.h"
 
 namespace tolvex {

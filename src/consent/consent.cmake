@@ -7,4 +7,4 @@ tolvex_add_library(tolvex_consent
     ${CMAKE_CURRENT_LIST_DIR}/consent_grants.cc
     ${CMAKE_CURRENT_LIST_DIR}/consent_mode.cc
     ${CMAKE_CURRENT_LIST_DIR}/modes.cc
-  DEPS tolvex_console_confirm tolvex_safe_display tolvex_diag tolvex_rpc_api tolvex_base)
+  DEPS tolvex_console_confirm tolvex_diag tolvex_rpc_api tolvex_base)

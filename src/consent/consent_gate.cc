@@ -3,7 +3,7 @@
 
 #include "base/format.h"
 #include "consent/consent.h"
-#include "consent/safe_display.h"
+#include "diag/safe_display.h"
 #include "rpc/request.h"
 
 namespace tolvex {
@@ -28,7 +28,7 @@ std::string_view Consent::refusal_word(PromptStop stop) const {
 Status Consent::confirm_operation(const RequestContext& request, std::string_view title,
                                   std::string_view kind_word, std::string_view summary,
                                   std::string_view body) {
-  const size_t chars = count_code_points(body);
+  const size_t chars = utf8_char_count(body);
   if (chars > kConfirmBodyMaxChars) {
     return Status::Fail(
         string_printf("this device asks the person at it to confirm every %s, and this one is "

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "consent/safe_display.h"
+#include "diag/safe_display.h"
 
 namespace tolvex {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "consent/safe_display.h"
+#include "diag/safe_display.h"
 #include "diag/console.h"
 #include "diag/fold.h"
 

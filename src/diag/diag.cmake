@@ -4,4 +4,5 @@ tolvex_add_library(tolvex_diag
     ${CMAKE_CURRENT_LIST_DIR}/console_writer.cc
     ${CMAKE_CURRENT_LIST_DIR}/fold.cc
     ${CMAKE_CURRENT_LIST_DIR}/terminal_size.cc
-  DEPS tolvex_base tolvex_safe_display)
+    ${CMAKE_CURRENT_LIST_DIR}/safe_display.cc
+  DEPS tolvex_base)

@@ -5,5 +5,4 @@ tolvex_add_library(tolvex_json
     ${CMAKE_CURRENT_LIST_DIR}/json_value.cc
     ${CMAKE_CURRENT_LIST_DIR}/json_write.cc
     ${CMAKE_CURRENT_LIST_DIR}/strbuf.cc
-    ${CMAKE_CURRENT_LIST_DIR}/utf8.cc
   DEPS tolvex_base)

@@ -10,7 +10,7 @@
 #include "json/arena.h"
 #include "json/json.h"
 #include "json/scan.h"
-#include "json/utf8.h"
+#include "base/utf8.h"
 
 namespace tolvex {
 
@@ -385,7 +385,7 @@ bool json_parser::decode_string(const char* body, const char* close, std::string
   *out = '\0';
   doc_.arena_->resize_last(buffer, raw + 1, n + 1);
   *text = std::string_view(buffer, n);
-  if (!json_detail::utf8_valid(buffer, n)) repair_utf8(text);
+  if (!utf8_valid({buffer, n})) repair_utf8(text);
   return true;
 }
 
@@ -419,14 +419,14 @@ bool json_parser::decode_escape(const char*& p, const char* close, char*& out, b
     if (had_nul != nullptr) *had_nul = true;
     return true;
   }
-  out += json_detail::utf8_encode(static_cast<unsigned>(cp), out);
+  out += utf8_encode(static_cast<char32_t>(cp), out);
   return true;
 }
 
 void json_parser::repair_utf8(std::string_view* text) {
-  size_t n = json_detail::utf8_repaired_size(text->data(), text->size());
+  size_t n = utf8_repaired_size(*text);
   char* fixed = doc_.arena_->allocate_array<char>(n + 1);
-  json_detail::utf8_repair(text->data(), text->size(), fixed);
+  utf8_repair(*text, fixed);
   fixed[n] = '\0';
   *text = std::string_view(fixed, n);
 }

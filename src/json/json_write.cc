@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "json/json.h"
-#include "json/utf8.h"
+#include "base/utf8.h"
 
 namespace tolvex {
 
@@ -50,7 +50,7 @@ void write_escape(strbuf& out, unsigned char c) {
 // Writes the sequence at p (a byte from 0x80 up) and answers how many bytes
 // it consumed.
 size_t write_high(strbuf& out, const unsigned char* p, size_t avail) {
-  size_t len = json_detail::utf8_sequence_length(p, avail);
+  size_t len = utf8_sequence_length(p, avail);
   if (len == 0) {
     out.append("\\ufffd");
     return 1;

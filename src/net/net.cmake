@@ -9,4 +9,4 @@ tolvex_add_library(tolvex_net
     ${CMAKE_CURRENT_LIST_DIR}/tls_clock.cc
     ${CMAKE_CURRENT_LIST_DIR}/tls_roots.cc
     ${CMAKE_CURRENT_LIST_DIR}/tls_verify.cc
-  DEPS tolvex_base tolvex_ops_base mbedtls mbedx509 mbedcrypto)
+  DEPS tolvex_base tolvex_sys mbedtls mbedx509 mbedcrypto)

@@ -13,7 +13,7 @@
 
 #include "base/clock.h"
 #include "base/mutex.h"
-#include "ops/errors.h"
+#include "sys/errors.h"
 
 namespace tolvex {
 

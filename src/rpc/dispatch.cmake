@@ -7,5 +7,4 @@ tolvex_add_library(tolvex_rpc_dispatch
     ${CMAKE_CURRENT_LIST_DIR}/dispatcher.cc
     ${CMAKE_CURRENT_LIST_DIR}/recording.cc
     ${CMAKE_CURRENT_LIST_DIR}/rotate_key.cc
-    ${CMAKE_CURRENT_LIST_DIR}/statistics_methods.cc
-  DEPS tolvex_rpc_session tolvex_rpc_api tolvex_sysinfo tolvex_safe_display tolvex_diag tolvex_json)
+  DEPS tolvex_rpc_session tolvex_rpc_api tolvex_diag tolvex_json)

@@ -1,6 +1,6 @@
 #include "rpc/recording.h"
 
-#include "consent/safe_display.h"
+#include "diag/safe_display.h"
 #include "diag/console.h"
 
 namespace tolvex {

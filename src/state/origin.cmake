@@ -5,4 +5,4 @@ tolvex_add_library(tolvex_origin
     ${CMAKE_CURRENT_LIST_DIR}/marker.cc
     ${CMAKE_CURRENT_LIST_DIR}/origin.cc
     ${CMAKE_CURRENT_LIST_DIR}/origin_url.cc
-  DEPS tolvex_json tolvex_safe_display mbedcrypto)
+  DEPS tolvex_json tolvex_diag mbedcrypto)

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "base/ascii.h"
-#include "consent/safe_display.h"
+#include "diag/safe_display.h"
 #include "state/origin.h"
 
 namespace tolvex {

@@ -7,4 +7,4 @@ tolvex_add_library(tolvex_state
     ${CMAKE_CURRENT_LIST_DIR}/state_file_location.cc
     ${CMAKE_CURRENT_LIST_DIR}/state_file_reset.cc
     ${CMAKE_CURRENT_LIST_DIR}/state_file_text.cc
-  DEPS tolvex_ops_base tolvex_json tolvex_diag tolvex_safe_display)
+  DEPS tolvex_sys tolvex_json tolvex_diag)

@@ -3,8 +3,8 @@
 #include "state/state_file.h"
 
 #include "diag/console.h"
-#include "ops/fs.h"
-#include "ops/paths.h"
+#include "sys/fs.h"
+#include "sys/paths.h"
 
 namespace tolvex {
 namespace {

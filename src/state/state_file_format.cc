@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "base/base64.h"
-#include "consent/safe_display.h"
+#include "diag/safe_display.h"
 #include "json/json.h"
-#include "json/utf8.h"
-#include "ops/paths.h"
+#include "base/utf8.h"
+#include "sys/paths.h"
 #include "state/state_file.h"
 
 namespace tolvex {
@@ -156,7 +156,7 @@ bool is_valid_technician_name(std::string_view name) {
   for (char c : name) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
   }
-  if (!json_detail::utf8_valid(name.data(), name.size())) return false;
+  if (!utf8_valid(name)) return false;
   if (name.find("\xEF\xBF\xBD") != std::string_view::npos) return false;
   std::string shown;
   render_remote_text(shown, name, RenderMode::kStrict, false);

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "base/wipe.h"
-#include "ops/errors.h"
-#include "ops/fs.h"
-#include "ops/paths.h"
+#include "sys/errors.h"
+#include "sys/fs.h"
+#include "sys/paths.h"
 #include "state/state_file.h"
 
 namespace tolvex {

@@ -1,8 +1,8 @@
 // Text helpers of the state file: display names and Base64.
 #include <cstdint>
 
-#include "json/utf8.h"
-#include "ops/paths.h"
+#include "base/utf8.h"
+#include "sys/paths.h"
 #include "state/state_file.h"
 
 namespace tolvex {
@@ -34,7 +34,7 @@ std::string clean_display_name(std::string_view name) {
   std::string out;
   size_t kept = 0;
   for (size_t i = 0; i < in.size() && kept < kDisplayNameMax;) {
-    size_t len = json_detail::utf8_sequence_length(
+    size_t len = utf8_sequence_length(
         reinterpret_cast<const unsigned char*>(in.data() + i), in.size() - i);
     if (len == 0) {  // an undecodable byte reads as U+FFFD
       out += kReplacement;
@@ -55,7 +55,7 @@ std::string cut_display_name(std::string_view name) {
   size_t pos = 0;
   for (size_t chars = 0; pos < name.size(); chars++) {
     if (chars == kDisplayNameMax) return std::string(name.substr(0, pos)) + kEllipsis;
-    size_t len = json_detail::utf8_sequence_length(
+    size_t len = utf8_sequence_length(
         reinterpret_cast<const unsigned char*>(name.data() + pos), name.size() - pos);
     pos += len == 0 ? 1 : len;
   }

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/agent.h"
-#include "ops/child_run.h"
-#include "ops/identity.h"
+#include "sys/child_run.h"
+#include "sys/identity.h"
 #include "support/stderr_capture.h"
 #include "support/temp_dir.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "base/unique_fd.h"
-#include "consent/safe_display.h"
+#include "diag/safe_display.h"
 #include "diag/console_writer.h"
 #include "diag/test_pty.h"
 #include "support/fake_clock.h"

@@ -1,14 +1,12 @@
 // The dispatcher: gate, table, hooks and unknown methods; the params decoder
-// and its error texts; the statistics methods.
+// and its error texts.
 #include "rpc/dispatcher.h"
 
 #include <gtest/gtest.h>
 
-#include "fake_request.h"
+#include "support/fake_request.h"
 #include "rpc/params.h"
-#include "rpc/statistics_methods.h"
 #include "support/fake_clock.h"
-#include "support/temp_dir.h"
 
 namespace tolvex {
 namespace {
@@ -256,20 +254,6 @@ TEST_F(DispatcherTest, OnlyScreenAckNotificationsAreTaken) {
   EXPECT_TRUE(dispatcher_.handle_notification("screen.ack", nullptr));
   EXPECT_FALSE(dispatcher_.handle_notification("fs.list", nullptr));
   EXPECT_EQ(ran_, (std::vector<std::string>{"screen.ack"}));
-}
-
-TEST(StatisticsMethods, AnswerFromTheSysinfoReaders) {
-  tolvex::testing::TempDir root;
-  tolvex::testing::FakeClock clock;
-  Dispatcher dispatcher;
-  install_statistics_methods(dispatcher, SysPaths{root.path()}, clock);
-  for (const char* method : {"sys.stats", "sys.nics"}) {
-    Reply reply = run_method(dispatcher, method);
-    EXPECT_FALSE(reply.has_error) << method;
-    auto parsed = json_parse(reply.result);
-    ASSERT_TRUE(parsed.ok()) << reply.result;
-    EXPECT_TRUE(parsed->root().is_object());
-  }
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_request.h"
+#include "support/fake_request.h"
 
 namespace tolvex {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "fake_request.h"
+#include "support/fake_request.h"
 #include "support/fake_clock.h"
 
 namespace tolvex {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "ops/child_run.h"
-#include "ops/fs.h"
+#include "sys/child_run.h"
+#include "sys/fs.h"
 #include "support/stderr_capture.h"
 #include "support/temp_dir.h"
 

@@ -1,0 +1,254 @@
+// One pass of the connection loop: dial, session, hello, serve until the
+// connection ends, and the clean-up after it.
+#include <algorithm>
+
+#include "base/build_config.h"
+#include "diag/console.h"
+#include "app/connection_hello.h"
+#include "app/connection_loop.h"
+#include "state/state_file.h"
+
+namespace tolvex {
+namespace {
+
+constexpr std::string_view kConnectionClosed = "connection closed";
+
+// The current session as the stop path sees it.
+class PublishedSession final : public AgentSession {
+ public:
+  explicit PublishedSession(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+  void close_and_shutdown(std::string_view reason) override { rpc_close(*session_, reason); }
+
+ private:
+  const std::shared_ptr<Session> session_;
+};
+
+WsDialTarget dial_target(const ServerUrl& server) {
+  WsDialTarget target;
+  target.use_tls = server.tls;
+  target.connect_host = server.host;
+  target.host_header = server.host_header;
+  target.port = server.port;
+  target.path = server.path;
+  return target;
+}
+
+bool key_rotate_allowed(const Agent& agent, const HandoverState& h) TVX_REQUIRES(agent.agent_lock) {
+  return !agent.state_path.empty() && agent.key_from_state && !agent.stored_key.empty() &&
+         !h.in_progress && !h.moved;
+}
+
+std::string current_mode(Agent& agent, const ConnectionHooks& hooks) {
+  if (hooks.permission_mode) return hooks.permission_mode();
+  MutexLock lock(agent.escalation_lock);
+  return agent.permission_mode;
+}
+
+HelloInputs hello_inputs(Agent& agent, const ConnectionHooks& hooks, const HandoverState& h) {
+  HelloInputs in;
+  in.mode = current_mode(agent, hooks);
+  in.home = agent.home_dir;
+  in.hostname = agent.host_name;
+  in.username = agent.user_name;
+  in.shell = hello_shell();
+  in.os = os_info_load(SysPaths{});
+  in.build_commit = build::kBuildCommit;
+  if (hooks.read_update_offer) {
+    in.self_update = true;
+    if (hooks.program_sha256) in.program_sha256 = hooks.program_sha256();
+  }
+  if (hooks.admin_kex) in.admin_kex = hooks.admin_kex();
+  MutexLock lock(agent.agent_lock);
+  in.device_id = agent.device_id;
+  in.name = agent.display_name;
+  in.secret = agent.secret;
+  in.key_rotate = key_rotate_allowed(agent, h);
+  return in;
+}
+
+}  // namespace
+
+ConnectionLoop::Next ConnectionLoop::one_pass() {
+  pass_ = PassFlags{};
+  reason_.clear();
+  if (handover().moved) return Next::kEnd;
+  if (!update_hang_protection()) return Next::kEnd;
+  if (handover().in_progress) {
+    sleep_step();
+    return Next::kContinue;
+  }
+  WebSocketPtr ws;
+  if (dial(&ws)) serve(std::move(ws));
+  return Next::kContinue;
+}
+
+bool ConnectionLoop::dial(WebSocketPtr* ws) {
+  SecretString key;
+  {
+    MutexLock lock(agent_.agent_lock);
+    key.assign(agent_.key.str().substr(0, kDialKeyMax));
+  }
+  WsDialOutcome outcome = WsDialOutcome::kOtherFailure;
+  const DialFunction& dial_fn = env_.dial ? env_.dial : DialFunction(ws_dial);
+  Result<WebSocketPtr> dialled = dial_fn(dial_target(agent_.server), key.str(), &outcome);
+  key.clear();
+  if (dialled.ok() && outcome == WsDialOutcome::kConnected) {
+    *ws = std::move(dialled.value());
+    return true;
+  }
+  std::string error = dialled.ok() ? std::string() : dialled.message();
+  if (error.size() > 1199) error.resize(1199);
+  pass_.connection_failure = true;
+  if (outcome == WsDialOutcome::kKeyRejected || outcome == WsDialOutcome::kDeviceDeleted) {
+    const bool deleted = outcome == WsDialOutcome::kDeviceDeleted;
+    log_line("连接 %s 被拒绝: %s%s", agent_.server.display_url.c_str(),
+             error.empty() ? "connection failed" : error.c_str(),
+             deleted ? "（reason=deleted）" : "");
+    reason_ = kKeyRefusedReason;
+    pass_.key_problem = true;
+    pass_.deleted = deleted;
+    return false;
+  }
+  reason_ = error.empty() ? "connection failed" : error;
+  return false;
+}
+
+void ConnectionLoop::serve(WebSocketPtr ws) {
+  SessionOwner owner = rpc_open(std::move(ws), env_.handlers, env_.budget, env_.timing);
+  {
+    MutexLock lock(agent_.session_lock);
+    agent_.session = std::make_shared<PublishedSession>(owner.session());
+    if (agent_.stop_requested.load() || agent_.handed_over.load() ||
+        agent_.reconnect_requested.load()) {
+      rpc_close(*owner, kConnectionClosed);
+    }
+  }
+  std::function<void()> stop_events;
+  if (say_hello(owner.session(), &stop_events)) {
+    rpc_wait_closed(*owner);
+    if (stop_events) stop_events();
+    reason_ = rpc_close_reason(*owner);
+    if (reason_.empty()) reason_ = kConnectionClosed;
+    if (rpc_close_code(*owner) == kCloseDeviceDeleted) {
+      log_line("收到服务器关闭码 %d（设备已删除）", kCloseDeviceDeleted);
+      pass_.key_problem = true;
+      pass_.deleted = true;
+    }
+  }
+  end_of_connection(owner);
+}
+
+bool ConnectionLoop::say_hello(const std::shared_ptr<Session>& session,
+                               std::function<void()>* stop_events) {
+  strbuf params = hello_params(hello_inputs(agent_, hooks_, handover()));
+  Result<json_document> answer = rpc_call(*session, "hello", params.view(), kHelloTimeoutMs);
+  params.wipe();
+  if (!answer.ok()) {
+    reason_ = "握手失败: " + answer.message();
+    pass_.connection_failure = true;
+    return false;
+  }
+  const HelloAnswer hello = read_hello_answer(answer->root());
+  if (hello.has_error) {
+    if (hello.error_code == 403) {
+      reason_ = "服务器拒绝了这台设备：" + hello.error_message;
+      pass_.key_problem = true;
+    } else {
+      reason_ = "握手失败: " + hello.error_message;
+    }
+    pass_.connection_failure = true;
+    return false;
+  }
+  if (hello.uninstall) {
+    notice_and_log("服务器说这台电脑上的被控端要卸载，等它发卸载指令");
+    agent_.uninstall_requested.store(true);
+    return true;
+  }
+  hello_succeeded(hello, session, stop_events);
+  return true;
+}
+
+void ConnectionLoop::hello_succeeded(const HelloAnswer& hello,
+                                     const std::shared_ptr<Session>& session,
+                                     std::function<void()>* stop_events) {
+  notice_and_log("已连接服务器（服务器版本 %s），等待远程操作", hello.server_version.c_str());
+  std::string technician;
+  {
+    MutexLock lock(agent_.agent_lock);
+    agent_.owner_name = is_valid_technician_name(hello.owner) ? hello.owner : std::string();
+    technician = agent_.technician;
+  }
+  apply_verdict(hello);
+  clear_key_revoked_time();
+  agent_.hello_succeeded_once.store(true);
+  acknowledge_update();
+  if (hooks_.read_update_offer && hello.result) {
+    if (std::optional<std::string> bad = hooks_.read_update_offer(*hello.result)) {
+      notice_and_log("服务器给的更新信息不对（%s），忽略", bad->c_str());
+    }
+  }
+  if (hooks_.title_connection) hooks_.title_connection(true, technician);
+  if (hooks_.set_recording)
+    hooks_.set_recording(hello.recording, hello.recording ? hello.recording_by : "", false);
+  agent_.connected.store(true);
+  if (hooks_.connected) hooks_.connected();
+  if (hello.settings && hooks_.start_session_events)
+    *stop_events = hooks_.start_session_events(session);
+}
+
+void ConnectionLoop::apply_verdict(const HelloAnswer& hello) {
+  if (hello.temporary && hooks_.apply_verdict) {
+    hooks_.apply_verdict(!*hello.temporary, "连接时服务器说的");
+    return;
+  }
+  MutexLock lock(agent_.runtime_lock);
+  if (!hello.temporary) {
+    agent_.long_term_verdict = LongTermVerdict::kUnknown;
+  } else {
+    agent_.long_term_verdict =
+        *hello.temporary ? LongTermVerdict::kTemporary : LongTermVerdict::kLongTerm;
+  }
+}
+
+// The server accepts the stored key again: a pending "key revoked" mark
+// from an earlier refusal no longer applies.
+void ConnectionLoop::clear_key_revoked_time() {
+  if (!env_.state) return;
+  {
+    MutexLock lock(env_.state->agent_lock());
+    if (!agent_.key_from_state || env_.state->record().key_revoked_since <= 0) return;
+    env_.state->record().key_revoked_since = 0;
+    (void)env_.state->save();
+  }
+  notice_and_log("密钥鉴权已恢复，已清除失效待确认计时");
+}
+
+void ConnectionLoop::acknowledge_update() {
+  if (!agent_.self_update_child.load() || agent_.update_acknowledged.load()) return;
+  if (hooks_.acknowledge_update) hooks_.acknowledge_update();
+  agent_.update_acknowledged.store(true);
+  notice_and_log("已更新到新版本 v%s", build::kVersion);
+}
+
+void ConnectionLoop::end_of_connection(SessionOwner& owner) {
+  agent_.connected.store(false);
+  if (hooks_.set_recording) hooks_.set_recording(false, {}, true);
+  if (hooks_.disconnected) hooks_.disconnected();
+  {
+    MutexLock lock(agent_.session_lock);
+    agent_.session.reset();
+  }
+  agent_.session_count.fetch_add(1);
+  const AgentHooks& agent_hooks = agent_.hooks;
+  if (agent_hooks.cancel_transfers) agent_hooks.cancel_transfers();
+  if (hooks_.reset_screen_input) hooks_.reset_screen_input();
+  if (hooks_.mark_kept_disconnected) hooks_.mark_kept_disconnected(clock_.monotonic_ms());
+  if (agent_hooks.clean_temp_files) agent_hooks.clean_temp_files();
+  if (hooks_.connection_ended) hooks_.connection_ended();
+  if (agent_hooks.release_held_input) agent_hooks.release_held_input("连接已断开");
+  if (hooks_.clear_frame_slots) hooks_.clear_frame_slots();
+  rpc_destroy(owner);
+  if (hooks_.reset_admin_kex) hooks_.reset_admin_kex();
+}
+
+}  // namespace tolvex

@@ -1,6 +1,0 @@
-# The exec operation without its RPC glue.
-tolvex_add_library(tolvex_exec
-  SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/exec.cc
-    ${CMAKE_CURRENT_LIST_DIR}/exec_text.cc
-  DEPS tolvex_proc tolvex_safe_display tolvex_json tolvex_diag)

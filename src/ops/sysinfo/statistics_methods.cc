@@ -1,0 +1,28 @@
+#include "ops/sysinfo/statistics_methods.h"
+
+namespace tolvex {
+
+namespace {
+
+// A failure to collect is a failure to allocate the interface list or the
+// sample: the server sees 500 with the collector's text.
+void reply_with(Result<std::string> result, Reply& reply) {
+  if (!result.ok()) {
+    reply.set_error(500, result.message().empty() ? "out of memory" : result.message());
+    return;
+  }
+  reply.result = std::move(result.value());
+}
+
+}  // namespace
+
+void install_statistics_methods(Dispatcher& dispatcher, SysPaths paths, Clock& clock) {
+  (void)dispatcher.install("sys.stats", [paths, &clock](const MethodCall&, Reply& reply) {
+    reply_with(sys_stats_result(paths, clock), reply);
+  });
+  (void)dispatcher.install("sys.nics", [paths, &clock](const MethodCall&, Reply& reply) {
+    reply_with(sys_nics_result(paths, clock), reply);
+  });
+}
+
+}  // namespace tolvex
