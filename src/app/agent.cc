@@ -15,8 +15,8 @@ namespace tolvex {
 namespace {
 
 constexpr std::string_view kExitReason = "被控端退出";
-constexpr int64_t kPromptWaitMs = 1000;
-constexpr int64_t kPromptWaitStepMs = 100;
+constexpr int64_t kBusyWaitMs = 1000;
+constexpr int64_t kBusyWaitStepMs = 100;
 
 bool known_mode(std::string_view mode) { return mode == "full" || mode == "confirm" || mode == "readonly"; }
 
@@ -39,54 +39,27 @@ void register_secrets(Agent& agent) {
 void settle_names(Agent& agent) {
   agent.host_name = host_name();
   agent.user_name = short_user_name(user_name());
-  agent.parts_list_path = parts_list_path_for(agent.state_path);
 }
 
-// Waits up to 1000 ms for the consent prompt slot to be free; false when a
-// prompt still holds it.
-bool wait_for_prompt_slot(Agent& agent) {
-  if (!agent.hooks.prompt_busy) return true;
-  MutexLock lock(agent.consent_lock);
-  const int64_t start = monotonic_ms();
-  while (agent.hooks.prompt_busy()) {
-    const int64_t left = kPromptWaitMs - (monotonic_ms() - start);
+// Waits up to 1000 ms for every feature to let go of what the record owns
+// (a question on screen, reserved request memory); false when one still
+// holds on. The features have been told to shut down, so this only waits
+// for threads that are already on their way out.
+bool wait_until_idle(Agent& agent, Clock& clock) {
+  const int64_t end = clock.monotonic_ms() + kBusyWaitMs;
+  while (agent.lifecycle->busy()) {
+    const int64_t left = end - clock.monotonic_ms();
     if (left <= 0) return false;
-    agent.consent_changed.wait_for(lock.native(), std::chrono::milliseconds(std::min(left, kPromptWaitStepMs)));
+    clock.sleep_ms(std::min(left, kBusyWaitStepMs));
   }
   return true;
 }
 
-// The terminal and job managers only count; whoever ends them says why.
-void end_terminals_and_jobs(Agent& agent, std::string_view reason) {
-  const AgentHooks& hooks = agent.hooks;
-  const int why_len = int(reason.size());
-  if (hooks.end_terminals) {
-    if (const int ended = hooks.end_terminals(reason); ended > 0) {
-      activity_notice("[终端] %.*s，已经结束了 %d 个终端会话", why_len, reason.data(), ended);
-    }
-  }
-  if (hooks.kill_jobs) {
-    if (const int killed = hooks.kill_jobs(reason); killed > 0) {
-      activity_notice("[后台任务] %.*s，正在终止 %d 个后台任务", why_len, reason.data(), killed);
-    }
-  }
-}
-
-// Terminals, jobs, held input, transfers and the updater: everything that
-// runs on its own threads is told to end before anything is freed.
-void end_activity(Agent& agent) {
-  const AgentHooks& hooks = agent.hooks;
-  if (hooks.close_updater) hooks.close_updater();
-  if (hooks.release_held_input) hooks.release_held_input(kExitReason);
-  end_terminals_and_jobs(agent, kExitReason);
-  if (hooks.cancel_transfers) hooks.cancel_transfers();
-}
-
-// The state file calls the hooks below with agent.agent_lock held under its
-// own name (state_file->agent_lock()), which the analysis cannot equate.
-void copy_stored_values(Agent& agent) TVX_NO_THREAD_SAFETY_ANALYSIS {
-  if (!agent.state_file) return;
-  const StateRecord& r = agent.state_file->record();
+// The state file's hooks run with its lock held; the record's copies are
+// taken under the agent lock, which comes after it.
+void copy_stored_values(Agent& agent, const StateFile& file) TVX_REQUIRES(agent.agent_lock)
+    TVX_REQUIRES(file.lock()) {
+  const StateRecord& r = file.record();
   agent.device_id = r.id;
   agent.secret = r.secret;
   agent.stored_key = r.key;
@@ -95,11 +68,6 @@ void copy_stored_values(Agent& agent) TVX_NO_THREAD_SAFETY_ANALYSIS {
   agent.long_term = r.kept;
   agent.stored_mode = r.mode;
   agent.stored_temp_mode = r.temp_mode;
-}
-
-void set_verdict(Agent& agent, LongTermVerdict verdict) {
-  MutexLock lock(agent.runtime_lock);
-  agent.long_term_verdict = verdict;
 }
 
 // What an identity reset takes from the record besides the stored values,
@@ -111,51 +79,57 @@ struct ValuesBeforeReset {
   LongTermVerdict verdict = LongTermVerdict::kUnknown;
 };
 
-std::function<void()> reset_agent_values(Agent& agent) TVX_NO_THREAD_SAFETY_ANALYSIS {
+// Called by the state file with its lock held (StateHooks' contract).
+std::function<void()> reset_agent_values(Agent& agent, const StateFile& file) {
+  file.lock().assert_held();
   auto saved = std::make_shared<ValuesBeforeReset>();
-  saved->key = std::move(agent.key);
-  saved->key_from_state = std::exchange(agent.key_from_state, false);
-  saved->owner_name = std::move(agent.owner_name);
-  agent.key.clear();
-  agent.owner_name.clear();
   {
-    MutexLock lock(agent.runtime_lock);
-    saved->verdict = std::exchange(agent.long_term_verdict, LongTermVerdict::kUnknown);
+    MutexLock lock(agent.agent_lock);
+    saved->key = std::move(agent.key);
+    saved->key_from_state = std::exchange(agent.key_from_state, false);
+    saved->owner_name = std::move(agent.owner_name);
+    agent.key.clear();
+    agent.owner_name.clear();
+    copy_stored_values(agent, file);
   }
-  copy_stored_values(agent);
-  // Runs after the state file has put its old record back.
-  return [&agent, saved]() TVX_NO_THREAD_SAFETY_ANALYSIS {
-    copy_stored_values(agent);
-    agent.key = std::move(saved->key);
-    agent.key_from_state = saved->key_from_state;
-    agent.owner_name = std::move(saved->owner_name);
-    set_verdict(agent, saved->verdict);
+  saved->verdict = agent.long_term_verdict.exchange(LongTermVerdict::kUnknown);
+  // Runs after the state file has put its old record back, its lock still held.
+  return [&agent, &file, saved] {
+    file.lock().assert_held();
+    {
+      MutexLock lock(agent.agent_lock);
+      copy_stored_values(agent, file);
+      agent.key = std::move(saved->key);
+      agent.key_from_state = saved->key_from_state;
+      agent.owner_name = std::move(saved->owner_name);
+    }
+    agent.long_term_verdict.store(saved->verdict);
   };
 }
 
-// The state file lives inside the record, so the hooks may hold a plain
-// reference to it.
+// The state file lives inside the record, which outlives it, so the hooks
+// may hold a plain reference to the record; the file exists whenever it
+// calls them.
 StateHooks agent_state_hooks(Agent& agent) {
   StateHooks hooks;
-  hooks.stop_remote_work = [&agent](const char* reason) {
-    end_terminals_and_jobs(agent, reason);
-    if (agent.hooks.cancel_transfers) agent.hooks.cancel_transfers();
-    if (agent.hooks.clean_temp_files) agent.hooks.clean_temp_files();
-  };
-  hooks.reset_agent_values = [&agent] { return reset_agent_values(agent); };
+  hooks.stop_remote_work = [&agent](const char* reason) { agent.lifecycle->end_remote_work(reason); };
+  hooks.reset_agent_values = [&agent] { return reset_agent_values(agent, *agent.state_file); };
   hooks.key_cleared = [&agent] {
-    copy_stored_values(agent);
-    set_verdict(agent, LongTermVerdict::kUnknown);
-  };
-  hooks.long_term_ended = [&agent] {
-    if (agent.hooks.long_term_ended) agent.hooks.long_term_ended();
+    const StateFile& file = *agent.state_file;
+    file.lock().assert_held();
+    {
+      MutexLock lock(agent.agent_lock);
+      copy_stored_values(agent, file);
+    }
+    agent.long_term_verdict.store(LongTermVerdict::kUnknown);
   };
   return hooks;
 }
 
 Status load_state_file(Agent& agent) {
-  agent.state_file = std::make_unique<StateFile>(agent.state_path, agent.agent_lock, agent_state_hooks(agent));
+  agent.state_file = std::make_unique<StateFile>(agent.state_path, agent_state_hooks(agent));
   if (Result<bool> loaded = agent.state_file->load(); !loaded.ok()) return loaded.status();
+  MutexLock file_lock(agent.state_file->lock());
   MutexLock lock(agent.agent_lock);
   agent_take_stored_values(agent);
   return Status::Ok();
@@ -167,10 +141,7 @@ Result<std::shared_ptr<Agent>> agent_create(const AgentOptions& options, const A
   const std::string mode = options.mode.empty() ? std::string(kDefaultMode) : options.mode;
   if (!known_mode(mode)) return Error{unknown_mode_text(options.mode)};
   auto agent = std::make_shared<Agent>();
-  {
-    MutexLock lock(agent->escalation_lock);
-    agent->permission_mode = mode;
-  }
+  agent->initial_mode = mode;
   SecretString key = trimmed_key(options.key);
   if (key.empty() && !options.allow_missing_key) return Error{"缺少接入密钥（-key）"};
   {
@@ -199,18 +170,16 @@ Result<std::shared_ptr<Agent>> agent_create(const AgentOptions& options, const A
 
 void agent_stop(Agent& agent) {
   agent.stop_requested.store(true);
-  if (agent.hooks.cancel_transfers) agent.hooks.cancel_transfers();
+  agent.lifecycle->stopping();
   MutexLock lock(agent.session_lock);
   if (agent.session) agent.session->close_and_shutdown("connection closed");
 }
 
-bool agent_destroy(std::shared_ptr<Agent>& agent) {
+bool agent_destroy(std::shared_ptr<Agent>& agent, Clock& clock) {
   if (!agent) return true;
-  end_activity(*agent);
-  if (!wait_for_prompt_slot(*agent)) return false;
-  if (agent->hooks.requests_hold_memory && agent->hooks.requests_hold_memory()) return false;
+  agent->lifecycle->shutting_down(kExitReason);
+  if (!wait_until_idle(*agent, clock)) return false;
   set_out_of_memory_hook(nullptr);
-  if (agent->hooks.shutdown_managers) agent->hooks.shutdown_managers();
   agent.reset();
   return true;
 }
@@ -224,7 +193,9 @@ AgentSetup default_agent_setup() {
   return setup;
 }
 
-void agent_take_stored_values(Agent& agent) { copy_stored_values(agent); }
+void agent_take_stored_values(Agent& agent) {
+  if (agent.state_file) copy_stored_values(agent, *agent.state_file);
+}
 
 std::shared_ptr<StateFile> agent_state_file(const std::shared_ptr<Agent>& agent) {
   if (!agent || !agent->state_file) return nullptr;

@@ -43,7 +43,6 @@ BudgetOomHook& oom_hook() {
 ConnectionLoop::ConnectionLoop(Agent& agent, const ConnectionEnv& env)
     : agent_(agent),
       env_(env),
-      hooks_(env.hooks),
       clock_(env.clock ? *env.clock : system_clock()) {}
 
 int run_connection(Agent& agent, std::optional<std::string>* exit_message,
@@ -73,7 +72,6 @@ void ConnectionLoop::start() {
   agent_.deleted.store(false);
   oom_hook().set_budget(env_.budget.get());
   set_out_of_memory_hook(&oom_hook());
-  if (hooks_.title_connection) hooks_.title_connection(false, {});
   std::string device_id;
   {
     MutexLock lock(agent_.agent_lock);
@@ -87,8 +85,12 @@ int ConnectionLoop::finish(int result) {
   return result;
 }
 
+// A hand-over to a system service cannot be under way on this platform; a
+// state file may still say that one took place.
 HandoverState ConnectionLoop::handover() const {
-  return hooks_.handover ? hooks_.handover() : HandoverState{};
+  if (!env_.state) return HandoverState{};
+  MutexLock lock(env_.state->lock());
+  return HandoverState{false, !env_.state->record().moved_to_service.empty()};
 }
 
 uint32_t ConnectionLoop::random32() const {
@@ -167,14 +169,13 @@ void ConnectionLoop::reconnect_after_delay() {
   activity_notice("连接已断开: %s；%s 后重连", reason, when.c_str());
   log_line("%s: %s；%s 后重连", pass_.connection_failure ? "连接失败" : "连接断开", reason,
            when.c_str());
-  if (hooks_.title_connection) hooks_.title_connection(false, {});
   const int64_t end = clock_.monotonic_ms() + wait;
   for (;;) {
     if (agent_.stop_requested.load() || agent_.reconnect_requested.load()) break;
     const int64_t left = end - clock_.monotonic_ms();
     if (left <= 0) break;
     clock_.sleep_ms(std::min(left, kConnectionStepMs));
-    if (agent_.hooks.clean_temp_files) agent_.hooks.clean_temp_files();
+    agent_.lifecycle->between_connections();
   }
   delay_ms_ = reconnect_next_delay_ms(base, agent_.reconnect_requested.load());
 }

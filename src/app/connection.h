@@ -12,10 +12,9 @@
 // plain flags at fixed points) and close the current session, which the
 // loop publishes and clears under the session lock.
 //
-// The features that the end of a connection must reach (transfers, screen
-// and input, kept terminals and jobs, the consent state, the console title,
-// the session-events thread ...) plug in through ConnectionHooks; a hook
-// left empty means that feature does not exist in this build.
+// The features that a connection's start and end must reach (transfers,
+// screen and input, kept terminals and jobs, the consent state ...) take
+// part through the agent's lifecycle, in the order they were registered.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +33,7 @@
 
 namespace tolvex {
 
+class RecordingState;
 class StateFile;
 
 inline constexpr int64_t kConnectionStepMs = 50;
@@ -53,45 +53,6 @@ struct HandoverState {
   bool moved = false;
 };
 
-struct ConnectionHooks {
-  // --- around each connection
-  std::function<void()> connected;     // after a successful hello
-  std::function<void()> disconnected;  // after each connected pass
-  // The console title: connected with the technician's name, or not.
-  std::function<void(bool connected, std::string_view technician)> title_connection;
-  // The recording indicator (name empty when off); connection_lost when the
-  // connection's end turns it off.
-  std::function<void(bool recording, std::string_view by, bool connection_lost)> set_recording;
-  // The session-events thread of this connection; returns what stops and
-  // joins it. Empty: the thread does not exist.
-  std::function<std::function<void()>(const std::shared_ptr<Session>& session)>
-      start_session_events;
-
-  // --- hello
-  std::function<std::string()> permission_mode;  // the mode in force
-  // The raw JSON value of "admin_kex" when the administrator bypass applies.
-  std::function<std::optional<std::string>()> admin_kex;
-  // The server's long-term verdict from the hello answer.
-  std::function<void(bool long_term, std::string_view reason)> apply_verdict;
-
-  // --- self-update (set up only when these exist)
-  std::function<std::string()> program_sha256;  // empty text: not known
-  // Reads the offer from the hello result; an error text when malformed.
-  std::function<std::optional<std::string>(const json_value& result)> read_update_offer;
-  std::function<void()> acknowledge_update;  // a self-update child's first hello
-
-  // --- the end of a connection, in this order (with the agent's own
-  // cancel_transfers, clean_temp_files and release_held_input hooks between)
-  std::function<void()> reset_screen_input;
-  std::function<void(int64_t now_ms)> mark_kept_disconnected;  // terminals and jobs
-  std::function<void()> connection_ended;                      // consent: grants and escalation
-  std::function<void()> clear_frame_slots;
-  std::function<void()> reset_admin_kex;
-
-  // --- the state file beyond what StateFile offers
-  std::function<HandoverState()> handover;  // empty: none on this platform
-};
-
 using DialFunction = std::function<Result<WebSocketPtr>(
     const WsDialTarget& target, std::string_view key, WsDialOutcome* outcome)>;
 
@@ -104,7 +65,11 @@ struct ConnectionEnv {
   SessionTiming timing;
   std::shared_ptr<MemoryBudget> budget;  // required; shared by every session of the agent
   StateFile* state = nullptr;            // the agent's state file; null: none
-  ConnectionHooks hooks;
+  // The permission mode in force, announced in hello; the agent's initial
+  // mode when empty.
+  std::function<std::string()> mode_in_force;
+  // The recording indicator the server reports in hello; none when null.
+  std::shared_ptr<RecordingState> recording;
 };
 
 // Runs the loop. Returns kConnectionEnded, kConnectionGaveUp with

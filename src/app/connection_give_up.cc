@@ -72,11 +72,11 @@ bool ConnectionLoop::reset_identity() {
   if (!env_.state) return false;
   std::string before;
   {
-    MutexLock lock(env_.state->agent_lock());
+    MutexLock lock(env_.state->lock());
     before = env_.state->record().id;
   }
   env_.state->reset_identity();
-  MutexLock lock(env_.state->agent_lock());
+  MutexLock lock(env_.state->lock());
   return env_.state->record().id != before;
 }
 

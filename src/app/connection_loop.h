@@ -1,6 +1,6 @@
 // The connection loop's private class, shared by connection.cc (the loop,
 // its decision and waits), connection_pass.cc (one connection) and
-// connection_give_up.cc. Not for use outside src/rpc.
+// connection_give_up.cc. Not for use outside the connection loop.
 #pragma once
 
 #include <optional>
@@ -35,13 +35,10 @@ class ConnectionLoop {
   Next one_pass();
   bool dial(WebSocketPtr* ws);
   void serve(WebSocketPtr ws);
-  bool say_hello(const std::shared_ptr<Session>& session, std::function<void()>* stop_events);
-  void hello_succeeded(const HelloAnswer& answer, const std::shared_ptr<Session>& session,
-                       std::function<void()>* stop_events);
+  bool say_hello(const std::shared_ptr<Session>& session);
+  void hello_succeeded(const HelloAnswer& answer);
   void apply_verdict(const HelloAnswer& answer);
-  // The state file's lock is the agent lock under another name; clang's
-  // analysis cannot see that the two expressions name one mutex.
-  void clear_key_revoked_time() TVX_NO_THREAD_SAFETY_ANALYSIS;
+  void clear_key_revoked_time();
   void acknowledge_update();
   void end_of_connection(SessionOwner& owner);
 
@@ -54,7 +51,6 @@ class ConnectionLoop {
 
   Agent& agent_;
   const ConnectionEnv& env_;
-  const ConnectionHooks& hooks_;
   Clock& clock_;
 
   int64_t delay_ms_ = 1000;

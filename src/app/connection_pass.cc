@@ -6,6 +6,7 @@
 #include "diag/console.h"
 #include "app/connection_hello.h"
 #include "app/connection_loop.h"
+#include "rpc/recording.h"
 #include "state/state_file.h"
 
 namespace tolvex {
@@ -38,26 +39,15 @@ bool key_rotate_allowed(const Agent& agent, const HandoverState& h) TVX_REQUIRES
          !h.in_progress && !h.moved;
 }
 
-std::string current_mode(Agent& agent, const ConnectionHooks& hooks) {
-  if (hooks.permission_mode) return hooks.permission_mode();
-  MutexLock lock(agent.escalation_lock);
-  return agent.permission_mode;
-}
-
-HelloInputs hello_inputs(Agent& agent, const ConnectionHooks& hooks, const HandoverState& h) {
+HelloInputs hello_inputs(Agent& agent, const ConnectionEnv& env, const HandoverState& h) {
   HelloInputs in;
-  in.mode = current_mode(agent, hooks);
+  in.mode = env.mode_in_force ? env.mode_in_force() : agent.initial_mode;
   in.home = agent.home_dir;
   in.hostname = agent.host_name;
   in.username = agent.user_name;
   in.shell = hello_shell();
   in.os = os_info_load(SysPaths{});
   in.build_commit = build::kBuildCommit;
-  if (hooks.read_update_offer) {
-    in.self_update = true;
-    if (hooks.program_sha256) in.program_sha256 = hooks.program_sha256();
-  }
-  if (hooks.admin_kex) in.admin_kex = hooks.admin_kex();
   MutexLock lock(agent.agent_lock);
   in.device_id = agent.device_id;
   in.name = agent.display_name;
@@ -123,10 +113,8 @@ void ConnectionLoop::serve(WebSocketPtr ws) {
       rpc_close(*owner, kConnectionClosed);
     }
   }
-  std::function<void()> stop_events;
-  if (say_hello(owner.session(), &stop_events)) {
+  if (say_hello(owner.session())) {
     rpc_wait_closed(*owner);
-    if (stop_events) stop_events();
     reason_ = rpc_close_reason(*owner);
     if (reason_.empty()) reason_ = kConnectionClosed;
     if (rpc_close_code(*owner) == kCloseDeviceDeleted) {
@@ -138,9 +126,8 @@ void ConnectionLoop::serve(WebSocketPtr ws) {
   end_of_connection(owner);
 }
 
-bool ConnectionLoop::say_hello(const std::shared_ptr<Session>& session,
-                               std::function<void()>* stop_events) {
-  strbuf params = hello_params(hello_inputs(agent_, hooks_, handover()));
+bool ConnectionLoop::say_hello(const std::shared_ptr<Session>& session) {
+  strbuf params = hello_params(hello_inputs(agent_, env_, handover()));
   Result<json_document> answer = rpc_call(*session, "hello", params.view(), kHelloTimeoutMs);
   params.wipe();
   if (!answer.ok()) {
@@ -164,50 +151,29 @@ bool ConnectionLoop::say_hello(const std::shared_ptr<Session>& session,
     agent_.uninstall_requested.store(true);
     return true;
   }
-  hello_succeeded(hello, session, stop_events);
+  hello_succeeded(hello);
   return true;
 }
 
-void ConnectionLoop::hello_succeeded(const HelloAnswer& hello,
-                                     const std::shared_ptr<Session>& session,
-                                     std::function<void()>* stop_events) {
+void ConnectionLoop::hello_succeeded(const HelloAnswer& hello) {
   notice_and_log("已连接服务器（服务器版本 %s），等待远程操作", hello.server_version.c_str());
-  std::string technician;
   {
     MutexLock lock(agent_.agent_lock);
     agent_.owner_name = is_valid_technician_name(hello.owner) ? hello.owner : std::string();
-    technician = agent_.technician;
   }
   apply_verdict(hello);
   clear_key_revoked_time();
   agent_.hello_succeeded_once.store(true);
   acknowledge_update();
-  if (hooks_.read_update_offer && hello.result) {
-    if (std::optional<std::string> bad = hooks_.read_update_offer(*hello.result)) {
-      notice_and_log("服务器给的更新信息不对（%s），忽略", bad->c_str());
-    }
-  }
-  if (hooks_.title_connection) hooks_.title_connection(true, technician);
-  if (hooks_.set_recording)
-    hooks_.set_recording(hello.recording, hello.recording ? hello.recording_by : "", false);
+  if (env_.recording) env_.recording->set(hello.recording, hello.recording ? hello.recording_by : "", false);
   agent_.connected.store(true);
-  if (hooks_.connected) hooks_.connected();
-  if (hello.settings && hooks_.start_session_events)
-    *stop_events = hooks_.start_session_events(session);
+  agent_.lifecycle->connected();
 }
 
 void ConnectionLoop::apply_verdict(const HelloAnswer& hello) {
-  if (hello.temporary && hooks_.apply_verdict) {
-    hooks_.apply_verdict(!*hello.temporary, "连接时服务器说的");
-    return;
-  }
-  MutexLock lock(agent_.runtime_lock);
-  if (!hello.temporary) {
-    agent_.long_term_verdict = LongTermVerdict::kUnknown;
-  } else {
-    agent_.long_term_verdict =
-        *hello.temporary ? LongTermVerdict::kTemporary : LongTermVerdict::kLongTerm;
-  }
+  LongTermVerdict verdict = LongTermVerdict::kUnknown;
+  if (hello.temporary) verdict = *hello.temporary ? LongTermVerdict::kTemporary : LongTermVerdict::kLongTerm;
+  agent_.long_term_verdict.store(verdict);
 }
 
 // The server accepts the stored key again: a pending "key revoked" mark
@@ -215,8 +181,13 @@ void ConnectionLoop::apply_verdict(const HelloAnswer& hello) {
 void ConnectionLoop::clear_key_revoked_time() {
   if (!env_.state) return;
   {
-    MutexLock lock(env_.state->agent_lock());
-    if (!agent_.key_from_state || env_.state->record().key_revoked_since <= 0) return;
+    MutexLock lock(env_.state->lock());
+    bool key_from_state;
+    {
+      MutexLock agent_lock(agent_.agent_lock);
+      key_from_state = agent_.key_from_state;
+    }
+    if (!key_from_state || env_.state->record().key_revoked_since <= 0) return;
     env_.state->record().key_revoked_since = 0;
     (void)env_.state->save();
   }
@@ -225,30 +196,20 @@ void ConnectionLoop::clear_key_revoked_time() {
 
 void ConnectionLoop::acknowledge_update() {
   if (!agent_.self_update_child.load() || agent_.update_acknowledged.load()) return;
-  if (hooks_.acknowledge_update) hooks_.acknowledge_update();
   agent_.update_acknowledged.store(true);
   notice_and_log("已更新到新版本 v%s", build::kVersion);
 }
 
 void ConnectionLoop::end_of_connection(SessionOwner& owner) {
   agent_.connected.store(false);
-  if (hooks_.set_recording) hooks_.set_recording(false, {}, true);
-  if (hooks_.disconnected) hooks_.disconnected();
+  if (env_.recording) env_.recording->set(false, {}, true);
   {
     MutexLock lock(agent_.session_lock);
     agent_.session.reset();
   }
   agent_.session_count.fetch_add(1);
-  const AgentHooks& agent_hooks = agent_.hooks;
-  if (agent_hooks.cancel_transfers) agent_hooks.cancel_transfers();
-  if (hooks_.reset_screen_input) hooks_.reset_screen_input();
-  if (hooks_.mark_kept_disconnected) hooks_.mark_kept_disconnected(clock_.monotonic_ms());
-  if (agent_hooks.clean_temp_files) agent_hooks.clean_temp_files();
-  if (hooks_.connection_ended) hooks_.connection_ended();
-  if (agent_hooks.release_held_input) agent_hooks.release_held_input("连接已断开");
-  if (hooks_.clear_frame_slots) hooks_.clear_frame_slots();
+  agent_.lifecycle->disconnected(reason_.empty() ? kConnectionClosed : reason_, clock_.monotonic_ms());
   rpc_destroy(owner);
-  if (hooks_.reset_admin_kex) hooks_.reset_admin_kex();
 }
 
 }  // namespace tolvex

@@ -44,7 +44,9 @@ ExitTeardown exit_teardown(int code, const ExitSteps& steps) {
   run(steps.restore_title);
   if (stop_pairing_flows(steps) == ExitTeardown::kEndNow) return ExitTeardown::kEndNow;
   run(steps.unpublish_agent);
-  if (steps.agent && !agent_destroy(*steps.agent)) return ExitTeardown::kEndNow;
+  if (steps.agent && !agent_destroy(*steps.agent, steps.clock ? *steps.clock : system_clock())) {
+    return ExitTeardown::kEndNow;
+  }
   run(steps.wipe_live_request);
   run(steps.release_tls);
   run(steps.release_copies);

@@ -49,6 +49,8 @@ struct ExitSteps {
   // Under the start-up agent lock: the published current agent and the stop
   // record's agent are cleared.
   std::function<void()> unpublish_agent;
+  // The clock of the teardown's waits; system_clock() when null.
+  Clock* clock = nullptr;
   // The exit sequence's own reference to the agent (may be null).
   std::shared_ptr<Agent>* agent = nullptr;
   // Last, in this order: the pending live request wiped with zeros; the

@@ -118,7 +118,7 @@ std::optional<int> create_agent(Runtime& rt) {
 std::optional<int> moved_to_service(Runtime& rt) {
   std::string service;
   {
-    MutexLock lock(rt.state->agent_lock());
+    MutexLock lock(rt.state->lock());
     service = rt.state->record().moved_to_service;
   }
   if (service.empty()) return std::nullopt;
@@ -133,7 +133,7 @@ void store_marker(Runtime& rt) {
   if (rt.origin.marker_copy.empty()) return;
   Status saved;
   {
-    MutexLock lock(rt.state->agent_lock());
+    MutexLock lock(rt.state->lock());
     if (rt.state->record().tag == rt.origin.marker_copy) return;
     rt.state->record().tag = rt.origin.marker_copy;
     saved = rt.state->save();
@@ -174,7 +174,7 @@ std::optional<int> sequence(Runtime& rt) {
   if (auto code = init_tls(rt)) return code;
   set_up_self_update(rt);
   set_up_consent(rt);
-  set_up_connection(rt);
+  if (Status wired = set_up_connection(rt); !wired.ok()) return start_failure(wired.message());
   {
     MutexLock lock(rt.shared.agent_lock);
     rt.stop->agent.reset();

@@ -13,8 +13,8 @@ namespace {
 Status persist_mode(Agent& agent, PermissionMode mode) {
   if (!agent.state_file) return Status::Ok();
   const std::string name(mode_name(mode));
+  MutexLock file_lock(agent.state_file->lock());
   MutexLock lock(agent.agent_lock);
-  agent.state_file->agent_lock().assert_held();  // the same lock
   if (!agent.key_from_state || agent.key.str() != agent.stored_key.str()) return Status::Ok();
   StateRecord& record = agent.state_file->record();
   std::string* target =
@@ -26,23 +26,24 @@ Status persist_mode(Agent& agent, PermissionMode mode) {
   return saved;
 }
 
+// The consent module's part in the agent's lifecycle: a connection's end
+// revokes grants and ends "allow all"; a question on screen keeps the agent
+// from being freed.
+class ConsentLifecycle final : public LifecycleObserver {
+ public:
+  explicit ConsentLifecycle(std::shared_ptr<Consent> consent) : consent_(std::move(consent)) {}
+  void disconnected(std::string_view, int64_t) override { consent_->connection_ended(); }
+  bool busy() override { return consent_->prompt_busy(); }
+
+ private:
+  const std::shared_ptr<Consent> consent_;
+};
+
 // The consent module outlives no request, but prompt threads may keep it
 // a little longer than the agent: its hooks hold the record weakly.
 ConsentHooks consent_hooks(const std::shared_ptr<Agent>& shared_agent) {
   std::weak_ptr<Agent> weak = shared_agent;
   ConsentHooks hooks;
-  hooks.end_terminals = [weak](std::string_view reason) {
-    if (auto a = weak.lock(); a && a->hooks.end_terminals) (void)a->hooks.end_terminals(reason);
-  };
-  hooks.kill_jobs = [weak](std::string_view reason) {
-    if (auto a = weak.lock(); a && a->hooks.kill_jobs) (void)a->hooks.kill_jobs(reason);
-  };
-  hooks.cancel_transfers = [weak] {
-    if (auto a = weak.lock(); a && a->hooks.cancel_transfers) a->hooks.cancel_transfers();
-  };
-  hooks.release_held_input = [weak](std::string_view reason) {
-    if (auto a = weak.lock(); a && a->hooks.release_held_input) a->hooks.release_held_input(reason);
-  };
   hooks.persist_mode = [weak](PermissionMode mode) {
     auto a = weak.lock();
     return a ? persist_mode(*a, mode) : Status::Ok();
@@ -54,15 +55,12 @@ ConsentHooks consent_hooks(const std::shared_ptr<Agent>& shared_agent) {
 
 void set_up_consent(Runtime& rt) {
   ConsentOptions options;
-  {
-    MutexLock lock(rt.agent->escalation_lock);
-    options.initial_mode = find_mode(rt.agent->permission_mode).value_or(PermissionMode::kFull);
-  }
+  options.initial_mode = find_mode(rt.agent->initial_mode).value_or(PermissionMode::kFull);
   options.state_path = rt.agent->state_path;
   options.hooks = consent_hooks(rt.agent);
+  options.lifecycle = rt.agent->lifecycle;
   rt.consent = Consent::create(std::move(options));
-  std::shared_ptr<Consent> consent = rt.consent;
-  rt.agent->hooks.prompt_busy = [consent] { return consent->prompt_busy(); };
+  rt.agent->lifecycle->add(std::make_shared<ConsentLifecycle>(rt.consent));
 }
 
 std::string mode_in_force(Runtime& rt) {

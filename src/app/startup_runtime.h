@@ -63,7 +63,8 @@ void change_mode(Runtime& rt, const std::string& mode);
 
 // startup_wiring.cc: the dispatcher, the recording state and the
 // connection loop's environment.
-void set_up_connection(Runtime& rt);
+// Fails when a method handler cannot be installed.
+Status set_up_connection(Runtime& rt);
 
 // startup_exit.cc: the exit sequence with the steps this build has;
 // returns the exit code.

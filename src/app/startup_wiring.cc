@@ -20,35 +20,35 @@ DispatchHooks dispatch_hooks(const std::shared_ptr<Agent>& agent,
   return hooks;
 }
 
-ConnectionHooks connection_hooks(Runtime& rt) {
-  ConnectionHooks hooks;
-  std::shared_ptr<Consent> consent = rt.consent;
-  hooks.permission_mode = [consent] { return std::string(mode_name(consent->permission_mode())); };
-  hooks.connection_ended = [consent] { consent->connection_ended(); };
-  std::shared_ptr<RecordingState> recording = rt.recording;
-  hooks.set_recording = [recording](bool on, std::string_view by, bool lost) {
-    recording->set(on, by, lost);
-  };
-  std::shared_ptr<StateFile> state = rt.state;
-  hooks.handover = [state] {
-    MutexLock lock(state->agent_lock());
-    return HandoverState{false, !state->record().moved_to_service.empty()};
-  };
-  return hooks;
-}
+// Requests that still hold memory from the budget still run and use the
+// record: the agent is not freed under them.
+class BudgetLifecycle final : public LifecycleObserver {
+ public:
+  explicit BudgetLifecycle(std::shared_ptr<MemoryBudget> budget) : budget_(std::move(budget)) {}
+  bool busy() override { return !budget_->idle(); }
+
+ private:
+  const std::shared_ptr<MemoryBudget> budget_;
+};
 
 }  // namespace
 
-void set_up_connection(Runtime& rt) {
+Status set_up_connection(Runtime& rt) {
   auto budget = std::make_shared<MemoryBudget>();
-  rt.agent->hooks.requests_hold_memory = [budget] { return !budget->idle(); };
+  rt.agent->lifecycle->add(std::make_shared<BudgetLifecycle>(budget));
   rt.recording = std::make_shared<RecordingState>();
   rt.dispatcher = std::make_shared<Dispatcher>(dispatch_hooks(rt.agent, rt.consent));
-  wire_handlers(*rt.dispatcher, WireContext{rt.agent, rt.state, rt.recording, rt.consent});
+  if (Status wired = wire_handlers(*rt.dispatcher, WireContext{rt.agent, rt.state, rt.recording, rt.consent});
+      !wired.ok()) {
+    return wired;
+  }
   rt.connection.handlers = Dispatcher::session_handlers(rt.dispatcher);
   rt.connection.budget = std::move(budget);
   rt.connection.state = rt.state.get();
-  rt.connection.hooks = connection_hooks(rt);
+  std::shared_ptr<Consent> consent = rt.consent;
+  rt.connection.mode_in_force = [consent] { return std::string(mode_name(consent->permission_mode())); };
+  rt.connection.recording = rt.recording;
+  return Status::Ok();
 }
 
 }  // namespace tolvex

@@ -1,10 +1,9 @@
 #include "app/wire.h"
 
 #include "consent/consent.h"
-#include "ops/exec/exec_gate.h"
+#include "ops/exec/exec_install.h"
 #include "sys/fs.h"
 #include "rpc/dispatcher.h"
-#include "rpc/params.h"
 #include "rpc/recording.h"
 #include "rpc/rotate_key.h"
 #include "ops/sysinfo/statistics_methods.h"
@@ -14,16 +13,18 @@ namespace tolvex {
 namespace {
 
 // agent.rotate_key's view of the agent record and its state file. The
-// rotation code calls every method but agent_lock() with that lock held.
+// rotation holds the state file's lock throughout (every change of the
+// stored key takes it); the record's fields are read and written under the
+// agent lock, which comes after it.
 class AgentKeyStore final : public KeyRotationStore {
  public:
   AgentKeyStore(std::shared_ptr<Agent> agent, std::shared_ptr<StateFile> state)
       : agent_(std::move(agent)), state_(std::move(state)) {}
 
-  Mutex& agent_lock() override { return agent_->agent_lock; }
-  bool has_state_file() override { return state_ != nullptr && !agent_->state_path.empty(); }
+  Mutex& agent_lock() override { return state_->lock(); }
+  bool has_state_file() override { return !agent_->state_path.empty(); }
   bool key_from_state() override {
-    held();
+    MutexLock lock(agent_->agent_lock);
     return agent_->key_from_state;
   }
   // A hand-over to a system service cannot be under way on this platform;
@@ -32,9 +33,12 @@ class AgentKeyStore final : public KeyRotationStore {
     held();
     return !state_->record().moved_to_service.empty();
   }
-  const SecretString& key_in_use() override { return agent_->key; }
+  SecretString key_in_use() override {
+    MutexLock lock(agent_->agent_lock);
+    return agent_->key;
+  }
   std::string device_id() override {
-    held();
+    MutexLock lock(agent_->agent_lock);
     return agent_->device_id;
   }
   SecretString stored_key() override {
@@ -44,6 +48,7 @@ class AgentKeyStore final : public KeyRotationStore {
   void set_stored_key(const SecretString& key) override {
     held();
     state_->record().key = key;
+    MutexLock lock(agent_->agent_lock);
     agent_->stored_key = key;
   }
   Status write_state() override {
@@ -60,14 +65,14 @@ class AgentKeyStore final : public KeyRotationStore {
   }
   void adopt_key(const SecretString& key) override {
     held();
-    agent_->key = key;
     state_->record().key_revoked_since = 0;
+    MutexLock lock(agent_->agent_lock);
+    agent_->key = key;
   }
 
  private:
-  // The caller holds the agent lock, which is also the state file's lock.
-  void held() const TVX_ASSERT_CAPABILITY(agent_->agent_lock)
-      TVX_ASSERT_CAPABILITY(state_->agent_lock()) {}
+  // The rotation calls with the state file's lock held (agent_lock()).
+  void held() const TVX_ASSERT_CAPABILITY(state_->lock()) {}
 
   const std::shared_ptr<Agent> agent_;
   const std::shared_ptr<StateFile> state_;
@@ -91,38 +96,17 @@ KeyRotationHooks rotation_hooks(const std::shared_ptr<Agent>& agent,
   return hooks;
 }
 
-// "ExecParams", decoded member by member; the first bad one answers.
-std::optional<ExecParams> exec_params(const MethodCall& call, Reply& reply) {
-  ParamsDecoder decoder(call.params, call.params_type, reply);
-  ExecParams params;
-  if (auto v = decoder.string("command")) params.command = std::string(*v);
-  if (auto v = decoder.string("shell")) params.shell = std::string(*v);
-  if (auto v = decoder.string("cwd")) params.cwd = std::string(*v);
-  if (auto v = decoder.integer("timeout_sec")) params.timeout_sec = *v;
-  if (auto v = decoder.boolean("run_as_user")) params.run_as_user = *v;
-  if (decoder.failed()) return std::nullopt;
-  params.had_nul = decoder.had_nul();
-  return params;
-}
-
-void install_exec(Dispatcher& dispatcher, std::shared_ptr<Consent> consent, std::string home_dir) {
-  (void)dispatcher.install("exec", [consent, home_dir](const MethodCall& call, Reply& reply) {
-    if (std::optional<ExecParams> params = exec_params(call, reply)) {
-      exec_handle(*consent, call.context, *params, home_dir, reply);
-    }
-  });
-}
-
 }  // namespace
 
-void wire_handlers(Dispatcher& dispatcher, const WireContext& context) {
-  install_statistics_methods(dispatcher);
-  install_recording_state(dispatcher, context.recording);
-  install_exec(dispatcher, context.consent, context.agent->home_dir);
-  if (context.state) {
-    install_rotate_key(dispatcher, std::make_shared<AgentKeyStore>(context.agent, context.state),
-                       rotation_hooks(context.agent, context.consent));
+Status wire_handlers(Dispatcher& dispatcher, const WireContext& context) {
+  for (Status installed : {install_statistics_methods(dispatcher),
+                           install_recording_state(dispatcher, context.recording),
+                           install_exec(dispatcher, context.consent, context.agent->home_dir)}) {
+    if (!installed.ok()) return installed;
   }
+  if (!context.state) return Status::Ok();
+  return install_rotate_key(dispatcher, std::make_shared<AgentKeyStore>(context.agent, context.state),
+                            rotation_hooks(context.agent, context.consent));
 }
 
 }  // namespace tolvex

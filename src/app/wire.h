@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/agent.h"
+#include "base/status.h"
 
 namespace tolvex {
 
@@ -23,6 +24,8 @@ struct WireContext {
   std::shared_ptr<Consent> consent;
 };
 
-void wire_handlers(Dispatcher& dispatcher, const WireContext& context);
+// Fails, naming the method, when a handler cannot be installed: a build that
+// would silently answer one of its methods as unknown must not start.
+Status wire_handlers(Dispatcher& dispatcher, const WireContext& context);
 
 }  // namespace tolvex

@@ -84,6 +84,7 @@ Consent::Consent(Private, ConsentOptions options)
       state_path_(std::move(options.state_path)),
       run_as_(std::move(options.run_as)),
       hooks_(std::move(options.hooks)),
+      lifecycle_(options.lifecycle),
       mode_(options.initial_mode) {}
 
 void Consent::notice(const std::string& text) const { notice_(text); }

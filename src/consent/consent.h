@@ -9,8 +9,8 @@
 // Locks, in the order they may be nested: the consent lock (prompt slot),
 // then the escalation lock (mode and escalation). The grant lock is never
 // held together with the consent lock; the event lock is a leaf. No lock is
-// held while a hook, the presenter or the notice function runs, except
-// hooks.revoke_write_grants (under the grant lock, by design).
+// held while a hook, a lifecycle event, the presenter or the notice function
+// runs.
 //
 // Lifetime: created with Consent::create and shared. A prompt thread keeps
 // the object alive until its question is off the screen, so an asking
@@ -39,6 +39,7 @@
 #include "consent/consent_gauge.h"
 #include "consent/console_confirm.h"
 #include "consent/modes.h"
+#include "rpc/lifecycle.h"
 
 namespace tolvex {
 
@@ -112,16 +113,6 @@ using HostPresenter =
 // object. Only title_prompt and the presenters run on prompt threads, which
 // may outlive the agent record: they must not reach into it.
 struct ConsentHooks {
-  std::function<void(std::string_view reason)> end_terminals;
-  std::function<void(std::string_view reason)> kill_jobs;
-  std::function<void()> cancel_transfers;
-  // After grants are revoked, outside the grant lock: object-storage
-  // download approvals.
-  std::function<void()> drop_download_approvals;
-  // Under the grant lock while grants are revoked: write grants and access
-  // records of the file operations.
-  std::function<void()> revoke_write_grants;
-  std::function<void(std::string_view reason)> release_held_input;
   // Stores a changed mode in the state file when this device's stored key is
   // in use; the error's message is the system's text.
   std::function<Status(PermissionMode mode)> persist_mode;
@@ -151,6 +142,10 @@ struct ConsentOptions {
   std::string state_path;  // named in the notice when a mode cannot be stored
   std::string run_as;      // the platform's run-as text; empty on Linux
   ConsentHooks hooks;
+  // Where a stricter mode, the end of an escalation, an input pause and
+  // revoked grants reach the features; held weakly, since a question's
+  // thread may keep this object longer than the agent. None when empty.
+  std::weak_ptr<Lifecycle> lifecycle;
 };
 
 class Consent : public std::enable_shared_from_this<Consent> {
@@ -281,6 +276,7 @@ class Consent : public std::enable_shared_from_this<Consent> {
   const std::string state_path_;
   const std::string run_as_;
   const ConsentHooks hooks_;
+  const std::weak_ptr<Lifecycle> lifecycle_;
 
   // The consent lock: the prompt slot. Prompt records are guarded by it too.
   mutable Mutex consent_lock_;

@@ -30,9 +30,8 @@ void Consent::grants_revoke() {
     MutexLock lock(grant_lock_);
     ++grant_generation_;
     mouse_grant_ = MouseGrant{};
-    if (hooks_.revoke_write_grants) hooks_.revoke_write_grants();
   }
-  if (hooks_.drop_download_approvals) hooks_.drop_download_approvals();
+  if (auto lifecycle = lifecycle_.lock()) lifecycle->grants_revoked();
 }
 
 uint64_t Consent::grant_generation() const {
@@ -76,7 +75,7 @@ bool Consent::input_paused(Reply& reply) {
     last_paused_episode_ = episode;
   }
   if (new_episode) {
-    if (hooks_.release_held_input) hooks_.release_held_input("这台电脑上有窗口在等你自己回答");
+    if (auto lifecycle = lifecycle_.lock()) lifecycle->end_remote_work("这台电脑上有窗口在等你自己回答", kRemoteHeldInput);
     notice("[鼠标] 这台电脑上有窗口在等你自己回答：远程的鼠标键盘先暂停，窗口关掉后恢复");
   }
   reply.set_error(423, kInputPausedRefusal);

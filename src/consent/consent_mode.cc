@@ -75,7 +75,7 @@ std::optional<PermissionMode> Consent::escalation_take() {
 
 void Consent::escalation_ended(std::optional<PermissionMode> saved, std::string_view reason) {
   if (!saved) return;
-  if (hooks_.end_terminals) hooks_.end_terminals(kEscalationOverReason);
+  if (auto lifecycle = lifecycle_.lock()) lifecycle->end_remote_work(kEscalationOverReason, kRemoteTerminals);
   grants_revoke();
   notice(string_printf("「本次协助都允许」结束（%s）：权限恢复为「%s」，之后的操作照旧先问",
                         std::string(reason).c_str(), std::string(mode_label(*saved)).c_str()));
@@ -114,9 +114,7 @@ PermissionMode Consent::apply_mode(PermissionMode mode) {
 }
 
 void Consent::end_remote_work(std::string_view reason) {
-  if (hooks_.end_terminals) hooks_.end_terminals(reason);
-  if (hooks_.kill_jobs) hooks_.kill_jobs(reason);
-  if (hooks_.cancel_transfers) hooks_.cancel_transfers();
+  if (auto lifecycle = lifecycle_.lock()) lifecycle->end_remote_work(reason, kRemoteTerminals | kRemoteJobs | kRemoteTransfers);
 }
 
 bool Consent::mode_restrict_by_user() {

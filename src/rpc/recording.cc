@@ -76,8 +76,8 @@ void apply_recording_object(RecordingState& state, const json_value* object, boo
   state.set(on, json_get_string(object, "by"), connection_lost);
 }
 
-void install_recording_state(Dispatcher& dispatcher, std::shared_ptr<RecordingState> state) {
-  (void)dispatcher.install("recording.state", [state](const MethodCall& call, Reply& reply) {
+Status install_recording_state(Dispatcher& dispatcher, std::shared_ptr<RecordingState> state) {
+  return dispatcher.install("recording.state", [state](const MethodCall& call, Reply& reply) {
     apply_recording_object(*state, json_get(call.params, "params"), false);
     reply.result = "{}";
   });

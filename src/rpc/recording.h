@@ -60,7 +60,7 @@ class RecordingState {
 // recording.state: params {"params":{"recording":true,"count":N,"by":NAME}}
 // (the nested "params" object); anything else turns the indicator off.
 // The result is "{}".
-void install_recording_state(Dispatcher& dispatcher, std::shared_ptr<RecordingState> state);
+Status install_recording_state(Dispatcher& dispatcher, std::shared_ptr<RecordingState> state);
 
 // The state a recording object of the hello answer or of recording.state
 // describes: on when "recording" is true and "count" (default 1) at least 1;

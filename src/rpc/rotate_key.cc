@@ -135,10 +135,10 @@ void rotate_key(KeyRotationStore& store, const std::shared_ptr<const KeyRotation
 
 }  // namespace
 
-void install_rotate_key(Dispatcher& dispatcher, std::shared_ptr<KeyRotationStore> store, KeyRotationHooks hooks,
-                        Clock& clock) {
+Status install_rotate_key(Dispatcher& dispatcher, std::shared_ptr<KeyRotationStore> store, KeyRotationHooks hooks,
+                          Clock& clock) {
   auto shared_hooks = std::make_shared<const KeyRotationHooks>(std::move(hooks));
-  (void)dispatcher.install("agent.rotate_key", [store, shared_hooks, &clock](const MethodCall& call, Reply& reply) {
+  return dispatcher.install("agent.rotate_key", [store, shared_hooks, &clock](const MethodCall& call, Reply& reply) {
     rotate_key(*store, shared_hooks, clock, call, reply);
   });
 }

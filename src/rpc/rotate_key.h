@@ -39,7 +39,8 @@ struct StoredIdentity {
 
 // The agent record and its state file as the method sees them. Every method
 // but agent_lock() is called with agent_lock() held, and the lock is held
-// from the first check through the write and the read-back.
+// from the first check through the write and the read-back: it is the lock
+// every other change of the stored key takes too.
 class KeyRotationStore {
  public:
   virtual ~KeyRotationStore() = default;
@@ -51,7 +52,7 @@ class KeyRotationStore {
   virtual bool key_from_state() = 0;
   // A hand-over of the state file to a system service is in progress or done.
   virtual bool service_handover() = 0;
-  virtual const SecretString& key_in_use() = 0;
+  virtual SecretString key_in_use() = 0;
   virtual std::string device_id() = 0;
 
   virtual SecretString stored_key() = 0;
@@ -75,7 +76,7 @@ struct KeyRotationHooks {
   std::function<void()> reconnect;
 };
 
-void install_rotate_key(Dispatcher& dispatcher, std::shared_ptr<KeyRotationStore> store, KeyRotationHooks hooks,
-                        Clock& clock = system_clock());
+Status install_rotate_key(Dispatcher& dispatcher, std::shared_ptr<KeyRotationStore> store, KeyRotationHooks hooks,
+                          Clock& clock = system_clock());
 
 }  // namespace tolvex

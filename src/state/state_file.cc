@@ -14,13 +14,13 @@ inline constexpr char kReadFailed[] = "读取设备身份失败: ";
 
 }  // namespace
 
-StateFile::StateFile(std::string path, Mutex& agent_lock, StateHooks hooks)
-    : path_(std::move(path)), agent_lock_(agent_lock), hooks_(std::move(hooks)) {}
+StateFile::StateFile(std::string path, StateHooks hooks)
+    : path_(std::move(path)), hooks_(std::move(hooks)) {}
 
 bool StateFile::handed_over() const { return handover_ || !record_.moved_to_service.empty(); }
 
 Result<bool> StateFile::load() {
-  MutexLock lock(agent_lock_);
+  MutexLock lock(lock_);
   Result<std::string> text = fs_read_file(path_);
   if (!text.ok() && error_class(text.status()) != kErrNotFound) {
     return Status::Fail(kReadFailed + text.message());
@@ -71,7 +71,7 @@ void StateFile::tighten_with_notice() const {
 
 Result<std::string> StateFile::change_display_name(std::string_view name,
                                                    std::string_view host_name) {
-  MutexLock lock(agent_lock_);
+  MutexLock lock(lock_);
   std::string cleaned = clean_display_name(name);
   if (cleaned == host_name) cleaned.clear();
   std::string previous = std::exchange(record_.name, cleaned);

@@ -7,8 +7,9 @@
 //
 // Threads: the free functions are pure or touch only the files they name;
 // any thread. A StateFile's stored values and every write of its file are
-// guarded by the agent lock it is given; the methods say whether they take
-// it or need it held.
+// guarded by its own lock; the methods say whether they take it or need it
+// held. Its hooks run with the lock held where they say so, and may take
+// locks that come after it (the agent lock) but never the other way round.
 #pragma once
 
 #include <cstddef>
@@ -158,16 +159,13 @@ struct StateHooks {
 // The stored values of one agent and the file that keeps them.
 class StateFile {
  public:
-  StateFile(std::string path, Mutex& agent_lock, StateHooks hooks = {});
+  explicit StateFile(std::string path, StateHooks hooks = {});
   StateFile(const StateFile&) = delete;
   StateFile& operator=(const StateFile&) = delete;
 
   const std::string& path() const { return path_; }
-  // The agent lock this state is guarded by; lock it through here so the
-  // thread-safety analysis can follow.
-  Mutex& agent_lock() const TVX_THREAD_ANNOTATION(lock_returned(agent_lock_)) {
-    return agent_lock_;
-  }
+  // The lock that guards the stored values and every write of the file.
+  Mutex& lock() const TVX_THREAD_ANNOTATION(lock_returned(lock_)) { return lock_; }
 
   // At agent set-up (takes the lock). A missing or unacceptable file is
   // replaced by a new identity, written at once; another read error, or a
@@ -177,47 +175,47 @@ class StateFile {
   Result<bool> load();
 
   // The stored values; change them, then save().
-  StateRecord& record() TVX_REQUIRES(agent_lock_) { return record_; }
-  const StateRecord& record() const TVX_REQUIRES(agent_lock_) { return record_; }
-  void set_handover_in_progress(bool on) TVX_REQUIRES(agent_lock_) { handover_ = on; }
+  StateRecord& record() TVX_REQUIRES(lock_) { return record_; }
+  const StateRecord& record() const TVX_REQUIRES(lock_) { return record_; }
+  void set_handover_in_progress(bool on) TVX_REQUIRES(lock_) { handover_ = on; }
 
   // Writes the whole file: refused while a hand-over to a system service is
   // in progress or done; directory (0700) and file (0600) created as
   // needed; the previous file stays on any failure. Then the permission
   // tightening with its notice.
-  Status save() TVX_REQUIRES(agent_lock_);
+  Status save() TVX_REQUIRES(lock_);
 
   // The live -name update (takes the lock): stores the cleaned name (none
   // when empty or equal to host_name) and writes the file, putting the old
   // name back when the write fails. Returns the new display name.
   Result<std::string> change_display_name(std::string_view name, std::string_view host_name)
-      TVX_EXCLUDES(agent_lock_);
+      TVX_EXCLUDES(lock_);
 
   // The server reported the device deleted: a new identity, the key and
   // everything that hangs on it gone, with notices; rolled back in memory
   // when the write fails.
-  void reset_identity() TVX_EXCLUDES(agent_lock_);
+  void reset_identity() TVX_EXCLUDES(lock_);
 
   // The server rejected the stored key: it and the technician, long-term
   // flag, modes and key-revoked time are removed from the file. Returns the
   // write's status (ok when there was nothing to clear or it was refused).
-  Status clear_stored_key() TVX_EXCLUDES(agent_lock_);
+  Status clear_stored_key() TVX_EXCLUDES(lock_);
 
   // Random source for new identities (tests).
   void set_random_for_test(RandomFill random) { random_ = std::move(random); }
 
  private:
-  bool handed_over() const TVX_REQUIRES(agent_lock_);
-  Status write_locked() TVX_REQUIRES(agent_lock_);
+  bool handed_over() const TVX_REQUIRES(lock_);
+  Status write_locked() TVX_REQUIRES(lock_);
   void tighten_with_notice() const;
 
   const std::string path_;
-  Mutex& agent_lock_;
+  mutable Mutex lock_;
   const StateHooks hooks_;
   RandomFill random_ = urandom_fill;  // set before use
 
-  StateRecord record_ TVX_GUARDED_BY(agent_lock_);
-  bool handover_ TVX_GUARDED_BY(agent_lock_) = false;
+  StateRecord record_ TVX_GUARDED_BY(lock_);
+  bool handover_ TVX_GUARDED_BY(lock_) = false;
 };
 
 }  // namespace tolvex

@@ -24,7 +24,7 @@ void forget_key(StateRecord& r) {
 void StateFile::reset_identity() {
   std::string old_id;
   {
-    MutexLock lock(agent_lock_);
+    MutexLock lock(lock_);
     if (handed_over()) return;
     old_id = record_.id;
   }
@@ -37,7 +37,7 @@ void StateFile::reset_identity() {
   bool was_kept = false;
   Status written;
   {
-    MutexLock lock(agent_lock_);
+    MutexLock lock(lock_);
     if (handed_over()) return;
     StateRecord previous = record_;
     was_kept = record_.kept;
@@ -69,14 +69,14 @@ void StateFile::reset_identity() {
 
 Status StateFile::clear_stored_key() {
   {
-    MutexLock lock(agent_lock_);
+    MutexLock lock(lock_);
     if (handed_over()) return Status::Ok();
   }
   if (hooks_.stop_remote_work) hooks_.stop_remote_work("密钥被服务器拒绝");
   bool was_kept = false;
   Status written;
   {
-    MutexLock lock(agent_lock_);
+    MutexLock lock(lock_);
     if (handed_over()) return Status::Ok();
     if (record_.key.empty() && record_.key_user.empty()) return Status::Ok();
     was_kept = record_.kept;

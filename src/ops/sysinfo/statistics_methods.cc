@@ -16,11 +16,12 @@ void reply_with(Result<std::string> result, Reply& reply) {
 
 }  // namespace
 
-void install_statistics_methods(Dispatcher& dispatcher, SysPaths paths, Clock& clock) {
-  (void)dispatcher.install("sys.stats", [paths, &clock](const MethodCall&, Reply& reply) {
+Status install_statistics_methods(Dispatcher& dispatcher, SysPaths paths, Clock& clock) {
+  Status stats = dispatcher.install("sys.stats", [paths, &clock](const MethodCall&, Reply& reply) {
     reply_with(sys_stats_result(paths, clock), reply);
   });
-  (void)dispatcher.install("sys.nics", [paths, &clock](const MethodCall&, Reply& reply) {
+  if (!stats.ok()) return stats;
+  return dispatcher.install("sys.nics", [paths, &clock](const MethodCall&, Reply& reply) {
     reply_with(sys_nics_result(paths, clock), reply);
   });
 }

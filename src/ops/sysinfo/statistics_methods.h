@@ -8,6 +8,7 @@
 
 namespace tolvex {
 
-void install_statistics_methods(Dispatcher& dispatcher, SysPaths paths = {}, Clock& clock = system_clock());
+// Fails when the dispatcher refuses a method name.
+Status install_statistics_methods(Dispatcher& dispatcher, SysPaths paths = {}, Clock& clock = system_clock());
 
 }  // namespace tolvex

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_clock.h"
+
 namespace tolvex {
 namespace {
 
@@ -27,7 +29,23 @@ std::shared_ptr<Agent> test_agent() {
 }
 
 // Every step records its name; the pairing answers are scripted.
+struct Recorder;
+
+// What a feature sees of the teardown: told to shut down, then asked whether
+// a request still holds memory.
+class TeardownWatch final : public LifecycleObserver {
+ public:
+  explicit TeardownWatch(Recorder& r) : r_(r) {}
+  void shutting_down(std::string_view) override;
+  bool busy() override;
+
+ private:
+  Recorder& r_;
+};
+
 struct Recorder {
+  testing::FakeClock clock;
+  bool memory_held = false;
   std::vector<std::string> calls;
   FlowStop interface = FlowStop::kStopped;
   bool isolated = false;
@@ -60,16 +78,18 @@ struct Recorder {
     s.wipe_live_request = [this] { calls.push_back("live request"); };
     s.release_tls = [this] { calls.push_back("tls"); };
     s.release_copies = [this] { calls.push_back("copies"); };
-    if (agent) {
-      agent->hooks.close_updater = [this] { calls.push_back("agent teardown"); };
-      agent->hooks.requests_hold_memory = [this] {
-        calls.push_back("memory?");
-        return false;
-      };
-    }
+    s.clock = &clock;
+    if (agent) agent->lifecycle->add(std::make_shared<TeardownWatch>(*this));
     return s;
   }
 };
+
+void TeardownWatch::shutting_down(std::string_view) { r_.calls.push_back("agent teardown"); }
+
+bool TeardownWatch::busy() {
+  if (r_.calls.back() != "memory?") r_.calls.push_back("memory?");
+  return r_.memory_held;
+}
 
 const std::vector<std::string> kEveryStep = {
     "listener",     "uninstall",    "title",     "stop interface", "forget interface", "isolated?",
@@ -132,10 +152,7 @@ TEST(ExitSequenceTest, AnotherThreadStillActiveEndsTheTeardownThere) {
     r.isolated = c.isolated;
     r.retired = c.retired;
     ExitSteps steps = r.steps();
-    r.agent->hooks.requests_hold_memory = [&r, &c] {
-      r.calls.push_back("memory?");
-      return c.request_holds_memory;
-    };
+    r.memory_held = c.request_holds_memory;
     EXPECT_EQ(exit_teardown(1, steps), ExitTeardown::kEndNow) << c.what;
     ASSERT_FALSE(r.calls.empty());
     EXPECT_EQ(r.calls.back(), c.last_call) << c.what;

@@ -80,10 +80,10 @@ TEST_F(AgentSetupTest, NewIdentityIsWrittenOwnerOnly) {
   EXPECT_EQ(mode_of(dir()), 0700u);
   EXPECT_EQ(mode_of(path()), 0600u);
   EXPECT_EQ(agent->state_path, path());
-  EXPECT_EQ(agent->parts_list_path, dir() + "/tolvex-parts.list");
   ASSERT_NE(agent->state_file, nullptr);
   EXPECT_EQ(agent->state_file->path(), path());
 
+  MutexLock file_lock(agent->state_file->lock());
   MutexLock lock(agent->agent_lock);
   ASSERT_EQ(agent->device_id.size(), 9u);
   EXPECT_EQ(agent->device_id.find_first_not_of("0123456789"), std::string::npos);
@@ -188,24 +188,21 @@ TEST_F(AgentSetupTest, DisplayNameFromOptionStoredNameOrHost) {
   }
 }
 
-// Records what the state file's changes reach through the agent's hooks.
-struct WorkHooks {
-  std::vector<std::string> calls;
-  int terminals = 0;
-  void install(Agent& agent) {
-    agent.hooks.end_terminals = [this](std::string_view why) {
-      calls.push_back("terminals " + std::string(why));
-      return terminals;
-    };
-    agent.hooks.kill_jobs = [this](std::string_view) {
-      calls.push_back("jobs");
-      return 0;
-    };
-    agent.hooks.cancel_transfers = [this] { calls.push_back("transfers"); };
-    agent.hooks.clean_temp_files = [this] { calls.push_back("temp files"); };
-    agent.hooks.long_term_ended = [this] { calls.push_back("no longer long-term"); };
+// Records the remote work that the state file's changes end, through the
+// agent's lifecycle.
+class RemoteWork final : public LifecycleObserver {
+ public:
+  void end_remote_work(std::string_view reason, unsigned what) override {
+    calls.push_back(std::string(reason) + (what == kAllRemoteWork ? " (all)" : " (some)"));
   }
+  std::vector<std::string> calls;
 };
+
+std::shared_ptr<RemoteWork> watch_remote_work(Agent& agent) {
+  auto work = std::make_shared<RemoteWork>();
+  agent.lifecycle->add(work);
+  return work;
+}
 
 void set_values_in_use(Agent& agent) {
   {
@@ -214,32 +211,23 @@ void set_values_in_use(Agent& agent) {
     agent.key_from_state = true;
     agent.owner_name = "Owner";
   }
-  MutexLock lock(agent.runtime_lock);
-  agent.long_term_verdict = LongTermVerdict::kLongTerm;
+  agent.long_term_verdict.store(LongTermVerdict::kLongTerm);
 }
 
-LongTermVerdict verdict_of(Agent& agent) {
-  MutexLock lock(agent.runtime_lock);
-  return agent.long_term_verdict;
-}
+LongTermVerdict verdict_of(Agent& agent) { return agent.long_term_verdict.load(); }
 
 TEST_F(AgentSetupTest, IdentityResetReachesTheRecord) {
   put(long_term_doc());
   std::shared_ptr<Agent> agent = create(options(path()));
   ASSERT_NE(agent, nullptr);
-  WorkHooks work;
-  work.terminals = 2;
-  work.install(*agent);
+  auto work = watch_remote_work(*agent);
   set_values_in_use(*agent);
 
   StderrCapture err;
   agent->state_file->reset_identity();
-  const std::string notices = err.text();
-  EXPECT_EQ(work.calls, (std::vector<std::string>{"terminals 设备已重置身份", "jobs", "transfers", "temp files",
-                                                  "no longer long-term"}));
-  EXPECT_NE(notices.find("[终端] 设备已重置身份，已经结束了 2 个终端会话\n"), std::string::npos) << notices;
-  EXPECT_EQ(notices.find("[后台任务]"), std::string::npos) << notices;
+  EXPECT_EQ(work->calls, (std::vector<std::string>{"设备已重置身份 (all)"}));
   EXPECT_EQ(verdict_of(*agent), LongTermVerdict::kUnknown);
+  MutexLock file_lock(agent->state_file->lock());
   MutexLock lock(agent->agent_lock);
   EXPECT_NE(agent->device_id, "123456789");
   EXPECT_EQ(agent->device_id, agent->state_file->record().id);
@@ -286,17 +274,12 @@ TEST_F(AgentSetupTest, ClearedStoredKeyReachesTheRecord) {
   put(long_term_doc());
   std::shared_ptr<Agent> agent = create(options(path()));
   ASSERT_NE(agent, nullptr);
-  WorkHooks work;
-  work.terminals = 1;
-  work.install(*agent);
+  auto work = watch_remote_work(*agent);
   set_values_in_use(*agent);
 
   StderrCapture err;
   EXPECT_TRUE(agent->state_file->clear_stored_key().ok());
-  const std::string notices = err.text();
-  EXPECT_EQ(work.calls, (std::vector<std::string>{"terminals 密钥被服务器拒绝", "jobs", "transfers", "temp files",
-                                                  "no longer long-term"}));
-  EXPECT_NE(notices.find("[终端] 密钥被服务器拒绝，已经结束了 1 个终端会话\n"), std::string::npos) << notices;
+  EXPECT_EQ(work->calls, (std::vector<std::string>{"密钥被服务器拒绝 (all)"}));
   EXPECT_EQ(read_file(path()).find("\"key\""), std::string::npos);
   EXPECT_EQ(verdict_of(*agent), LongTermVerdict::kUnknown);
   MutexLock lock(agent->agent_lock);
@@ -315,7 +298,7 @@ TEST_F(AgentSetupTest, SharedStateFileKeepsTheRecordAlive) {
   std::weak_ptr<Agent> watch = agent;
   ASSERT_TRUE(agent_destroy(agent));
   ASSERT_FALSE(watch.expired());
-  MutexLock lock(state->agent_lock());
+  MutexLock lock(state->lock());
   EXPECT_EQ(state->record().id.size(), 9u);
   EXPECT_EQ(agent_state_file(nullptr), nullptr);
 }

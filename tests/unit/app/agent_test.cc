@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/clock.h"
+#include "support/fake_clock.h"
 
 namespace tolvex {
 namespace {
@@ -30,7 +30,7 @@ struct FakeState {
       agent.stored_name = stored_name;
       return Status::Ok();
     };
-    s.clean_part_files = [this](Agent& agent) { calls.push_back("clean " + agent.parts_list_path); };
+    s.clean_part_files = [this](Agent& agent) { calls.push_back("clean " + agent.state_path); };
     return s;
   }
 };
@@ -43,10 +43,7 @@ AgentOptions options(std::string key = "key-1", std::string mode = "") {
   return o;
 }
 
-std::string mode_of(Agent& agent) {
-  MutexLock lock(agent.escalation_lock);
-  return agent.permission_mode;
-}
+std::string mode_of(Agent& agent) { return agent.initial_mode; }
 
 TEST(AgentCreateTest, FailuresInTheirOrder) {
   struct Case {
@@ -112,10 +109,9 @@ TEST(AgentCreateTest, NamesAndPaths) {
   ASSERT_TRUE(created.ok()) << created.message();
   Agent& agent = **created;
   EXPECT_EQ(agent.state_path, "/data/s/agent.json");
-  EXPECT_EQ(agent.parts_list_path, "/data/s/tolvex-parts.list");
   EXPECT_FALSE(agent.home_dir.empty());
   EXPECT_EQ(agent.server.host, "127.0.0.1");
-  EXPECT_EQ(state.calls, (std::vector<std::string>{"locate", "load", "clean /data/s/tolvex-parts.list"}));
+  EXPECT_EQ(state.calls, (std::vector<std::string>{"locate", "load", "clean /data/s/agent.json"}));
   MutexLock lock(agent.agent_lock);
   EXPECT_EQ(agent.display_name, "stored name");
   EXPECT_TRUE(agent.identity_reset_allowed);
@@ -134,10 +130,35 @@ std::shared_ptr<Agent> made_agent() {
   return agent.ok() ? *agent : nullptr;
 }
 
-TEST(AgentStopTest, SetsTheFlagCancelsTransfersAndClosesTheSession) {
+// A feature that writes the events it is told into a shared log, and is
+// busy for as long as the test says.
+class RecordingFeature final : public LifecycleObserver {
+ public:
+  RecordingFeature(std::string name, std::vector<std::string>& log) : name_(std::move(name)), log_(log) {}
+  void stopping() override { log_.push_back(name_ + " stopping"); }
+  void shutting_down(std::string_view reason) override {
+    log_.push_back(name_ + " shutting down: " + std::string(reason));
+  }
+  bool busy() override {
+    log_.push_back(name_ + " busy?");
+    return busy_until_ms_ > clock_->monotonic_ms();
+  }
+  void busy_until(Clock& clock, int64_t ms) {
+    clock_ = &clock;
+    busy_until_ms_ = ms;
+  }
+
+ private:
+  const std::string name_;
+  std::vector<std::string>& log_;
+  Clock* clock_ = &system_clock();
+  int64_t busy_until_ms_ = 0;
+};
+
+TEST(AgentStopTest, SetsTheFlagTellsTheFeaturesAndClosesTheSession) {
   auto agent = made_agent();
-  int cancels = 0;
-  agent->hooks.cancel_transfers = [&] { ++cancels; };
+  std::vector<std::string> log;
+  agent->lifecycle->add(std::make_shared<RecordingFeature>("transfers", log));
   auto session = std::make_shared<RecordingSession>();
   {
     MutexLock lock(agent->session_lock);
@@ -146,7 +167,7 @@ TEST(AgentStopTest, SetsTheFlagCancelsTransfersAndClosesTheSession) {
   agent_stop(*agent);
   agent_stop(*agent);
   EXPECT_TRUE(agent->stop_requested.load());
-  EXPECT_EQ(cancels, 2);
+  EXPECT_EQ(log, (std::vector<std::string>{"transfers stopping", "transfers stopping"}));
   EXPECT_EQ(session->reasons, (std::vector<std::string>{"connection closed", "connection closed"}));
 }
 
@@ -155,81 +176,38 @@ TEST(AgentDestroyTest, NoAgent) {
   EXPECT_TRUE(agent_destroy(none));
 }
 
-TEST(AgentDestroyTest, EndsActivityInOrderWithNotices) {
-  struct Case {
-    int terminals, jobs;
-    std::vector<std::string> notices;
-  };
-  const Case cases[] = {
-      {2, 1, {"[终端] 被控端退出，已经结束了 2 个终端会话\n", "[后台任务] 被控端退出，正在终止 1 个后台任务\n"}},
-      {0, 0, {}},
-  };
-  for (const auto& c : cases) {
-    auto agent = made_agent();
-    std::vector<std::string> calls;
-    AgentHooks& h = agent->hooks;
-    h.close_updater = [&] { calls.push_back("updater"); };
-    h.release_held_input = [&](std::string_view r) { calls.push_back("input " + std::string(r)); };
-    h.end_terminals = [&](std::string_view) { calls.push_back("terminals"); return c.terminals; };
-    h.kill_jobs = [&](std::string_view) { calls.push_back("jobs"); return c.jobs; };
-    h.cancel_transfers = [&] { calls.push_back("transfers"); };
-    h.prompt_busy = [&] { calls.push_back("prompt?"); return false; };
-    h.requests_hold_memory = [&] { calls.push_back("memory?"); return false; };
-    h.shutdown_managers = [&] { calls.push_back("shutdown"); };
-    std::weak_ptr<Agent> watch = agent;
-    testing::internal::CaptureStderr();
-    EXPECT_TRUE(agent_destroy(agent));
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(agent, nullptr);
-    EXPECT_TRUE(watch.expired());
-    EXPECT_EQ(calls, (std::vector<std::string>{"updater", "input 被控端退出", "terminals", "jobs", "transfers",
-                                               "prompt?", "memory?", "shutdown"}));
-    size_t at = 0;
-    for (const auto& notice : c.notices) {
-      at = err.find(notice, at);
-      ASSERT_NE(at, std::string::npos) << err;
-    }
-    if (c.notices.empty()) {
-      EXPECT_EQ(err, "");
-    }
-  }
-}
-
-TEST(AgentDestroyTest, StopsEarlyWhileAnotherThreadMayUseTheRecord) {
-  {
-    auto agent = made_agent();
-    agent->hooks.prompt_busy = [] { return true; };
-    bool shut = false;
-    agent->hooks.shutdown_managers = [&] { shut = true; };
-    const int64_t start = monotonic_ms();
-    EXPECT_FALSE(agent_destroy(agent));
-    const int64_t waited = monotonic_ms() - start;
-    EXPECT_GE(waited, 1000);
-    EXPECT_LT(waited, 3000);
-    EXPECT_NE(agent, nullptr);
-    EXPECT_FALSE(shut);
-  }
-  {
-    auto agent = made_agent();
-    agent->hooks.requests_hold_memory = [] { return true; };
-    EXPECT_FALSE(agent_destroy(agent));
-    EXPECT_NE(agent, nullptr);
-  }
-}
-
-TEST(AgentDestroyTest, WaitsForAPromptThatEndsInTime) {
+TEST(AgentDestroyTest, ShutsTheFeaturesDownInOrderThenFreesTheRecord) {
   auto agent = made_agent();
-  bool busy = true;  // guarded by the consent lock
-  agent->hooks.prompt_busy = [&] { return busy; };
-  // The prompt thread holds its own reference, as every thread using the record does.
-  std::thread prompt([held = agent, &busy] {
-    system_clock().sleep_ms(200);
-    MutexLock lock(held->consent_lock);
-    busy = false;
-    held->consent_changed.notify_all();
-  });
+  std::vector<std::string> log;
+  agent->lifecycle->add(std::make_shared<RecordingFeature>("updater", log));
+  agent->lifecycle->add(std::make_shared<RecordingFeature>("terminals", log));
+  std::weak_ptr<Agent> watch = agent;
   EXPECT_TRUE(agent_destroy(agent));
-  prompt.join();
+  EXPECT_EQ(agent, nullptr);
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(log, (std::vector<std::string>{"updater shutting down: 被控端退出", "terminals shutting down: 被控端退出",
+                                           "updater busy?", "terminals busy?"}));
+}
+
+// A feature still busy after 1000 ms (a question on screen, reserved
+// request memory) keeps the record: the caller ends the process instead.
+TEST(AgentDestroyTest, WaitsUpToOneSecondForBusyFeatures) {
+  struct Case {
+    int64_t busy_for_ms;
+    bool freed;
+  };
+  for (const Case c : {Case{999, true}, Case{1000, true}, Case{1001, false}, Case{60000, false}}) {
+    testing::FakeClock clock;
+    auto agent = made_agent();
+    std::vector<std::string> log;
+    auto prompt = std::make_shared<RecordingFeature>("prompt", log);
+    prompt->busy_until(clock, clock.monotonic_ms() + c.busy_for_ms);
+    agent->lifecycle->add(prompt);
+    const int64_t start = clock.monotonic_ms();
+    EXPECT_EQ(agent_destroy(agent, clock), c.freed) << c.busy_for_ms;
+    EXPECT_EQ(agent == nullptr, c.freed);
+    EXPECT_LE(clock.monotonic_ms() - start, 1000) << "never waits longer than a second";
+  }
 }
 
 }  // namespace

@@ -25,13 +25,23 @@ struct DialCall {
   std::string host;
 };
 
+// Runs a step of the test while the loop waits to reconnect.
+class BetweenConnections final : public LifecycleObserver {
+ public:
+  explicit BetweenConnections(std::function<void()> step) : step_(std::move(step)) {}
+  void between_connections() override { step_(); }
+
+ private:
+  const std::function<void()> step_;
+};
+
 class ConnectionLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     agent_ = std::make_shared<Agent>();
     agent_->server = parse_server_url("ws://127.0.0.1:9/ws/agent").value();
     agent_->state_path = dir_.file("agent.json");
-    state_ = std::make_unique<StateFile>(agent_->state_path, agent_->agent_lock, state_hooks());
+    state_ = std::make_unique<StateFile>(agent_->state_path, state_hooks());
     env_.clock = &clock_;
     env_.random32 = [this] { return random_; };
     env_.budget = std::make_shared<MemoryBudget>();
@@ -51,13 +61,18 @@ class ConnectionLoopTest : public ::testing::Test {
   StateHooks state_hooks() {
     StateHooks hooks;
     hooks.reset_agent_values = [this] {
+      state_->lock().assert_held();
+      MutexLock lock(agent_->agent_lock);
       agent_->key.clear();
       agent_->key_from_state = false;
       agent_->stored_key.clear();
       agent_->device_id = state_->record().id;
       return std::function<void()>();
     };
-    hooks.key_cleared = [this] { agent_->stored_key.clear(); };
+    hooks.key_cleared = [this] {
+      MutexLock lock(agent_->agent_lock);
+      agent_->stored_key.clear();
+    };
     hooks.register_secret = [](std::string_view) {};
     return hooks;
   }
@@ -65,6 +80,7 @@ class ConnectionLoopTest : public ::testing::Test {
   // A state file with an identity, and a key stored in it when given.
   void make_state(const std::string& stored_key) {
     ASSERT_TRUE(state_->load().ok());
+    MutexLock file_lock(state_->lock());
     MutexLock lock(agent_->agent_lock);
     state_->record().key.assign(stored_key);
     ASSERT_TRUE(state_->save().ok());
@@ -180,11 +196,11 @@ TEST_F(ConnectionLoopTest, ReconnectRequestCutsTheWaitShort) {
   use_key("k-0123456789abcdef", false);
   stop_after_ = 4;
   // 500 ms into the second wait (2000 ms) a reconnect is requested.
-  agent_->hooks.clean_temp_files = [this] {
+  agent_->lifecycle->add(std::make_shared<BetweenConnections>([this] {
     if (calls_.size() == 2 && clock_.monotonic_ms() - calls_[1].at_ms >= 500) {
       agent_->reconnect_requested.store(true);
     }
-  };
+  }));
   EXPECT_EQ(run(), kConnectionEnded);
   // The wait ends at once; the request still stands when that attempt
   // fails, so the next one follows without a wait and clears it.
@@ -292,7 +308,10 @@ TEST_F(ConnectionLoopTest, DeletedStoredKeyResetsIdentity) {
 TEST_F(ConnectionLoopTest, SystemServiceHandoverEndsTheLoop) {
   make_state("");
   use_key("k-0123456789abcdef", false);
-  env_.hooks.handover = [] { return HandoverState{false, true}; };
+  {
+    MutexLock lock(state_->lock());
+    state_->record().moved_to_service = "tolvex-agent";
+  }
   EXPECT_EQ(run(), kConnectionEnded);
   EXPECT_TRUE(calls_.empty());
 }

@@ -187,6 +187,23 @@ class Recorder {
   std::vector<std::string> entries_;
 };
 
+// Writes the lifecycle events consent raises into a call log.
+class RecordingObserver final : public LifecycleObserver {
+ public:
+  explicit RecordingObserver(Recorder& calls) : calls_(calls) {}
+  void end_remote_work(std::string_view reason, unsigned what) override {
+    const std::string r(reason);
+    if (what & kRemoteTerminals) calls_.add("end_terminals:" + r);
+    if (what & kRemoteJobs) calls_.add("kill_jobs:" + r);
+    if (what & kRemoteTransfers) calls_.add("cancel_transfers");
+    if (what & kRemoteHeldInput) calls_.add("release_held_input:" + r);
+  }
+  void grants_revoked() override { calls_.add("grants_revoked"); }
+
+ private:
+  Recorder& calls_;
+};
+
 class ConsentFixture : public ::testing::Test {
  protected:
   void make(PermissionMode mode, const std::function<void(ConsentOptions&)>& adjust = {}) {
@@ -198,16 +215,10 @@ class ConsentFixture : public ::testing::Test {
     options.terminal_unavailable = [this] { return terminal_unavailable_.load(); };
     options.notice = [this](const std::string& text) { notices_.add(text); };
     options.state_path = "/state/agent.json";
+    lifecycle_ = std::make_shared<Lifecycle>();
+    lifecycle_->add(std::make_shared<RecordingObserver>(calls_));
+    options.lifecycle = lifecycle_;
     ConsentHooks& hooks = options.hooks;
-    hooks.end_terminals = [this](std::string_view r) {
-      calls_.add("end_terminals:" + std::string(r));
-    };
-    hooks.kill_jobs = [this](std::string_view r) { calls_.add("kill_jobs:" + std::string(r)); };
-    hooks.cancel_transfers = [this] { calls_.add("cancel_transfers"); };
-    hooks.drop_download_approvals = [this] { calls_.add("drop_download_approvals"); };
-    hooks.release_held_input = [this](std::string_view r) {
-      calls_.add("release_held_input:" + std::string(r));
-    };
     hooks.persist_mode = [this](PermissionMode m) {
       calls_.add("persist:" + std::string(mode_name(m)));
       return persist_result_;
@@ -259,6 +270,7 @@ class ConsentFixture : public ::testing::Test {
   Status persist_result_;
   Recorder notices_;
   Recorder calls_;
+  std::shared_ptr<Lifecycle> lifecycle_;
   std::shared_ptr<Consent> consent_;
 };
 

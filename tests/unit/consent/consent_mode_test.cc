@@ -58,7 +58,7 @@ TEST_F(EscalationTest, EndsAfterExactlyThirtyIdleMinutes) {
         ElementsAre("「本次协助都允许」结束（30 分钟没有远程操作）：权限恢复为「操作前询问」，"
                     "之后的操作照旧先问"));
     EXPECT_THAT(calls_.entries(), ElementsAre("end_terminals:「本次协助都允许」结束，权限恢复",
-                                              "drop_download_approvals", "wake"));
+                                              "grants_revoked", "wake"));
   }
 }
 
@@ -90,7 +90,7 @@ TEST_F(EscalationTest, DisconnectWithoutEscalationOnlyRevokesGrants) {
   consent_->connection_ended();
   EXPECT_EQ(consent_->grant_generation(), 1u);
   EXPECT_THAT(notices_.entries(), IsEmpty());
-  EXPECT_THAT(calls_.entries(), ElementsAre("drop_download_approvals"));
+  EXPECT_THAT(calls_.entries(), ElementsAre("grants_revoked"));
 }
 
 TEST_F(EscalationTest, ReadonlyFromTheLocalPageEndsItSilently) {
@@ -113,7 +113,7 @@ TEST_F(EscalationTest, ReadonlyFromTheLocalPageEndsItSilently) {
   EXPECT_EQ(events[0].to, "readonly");
   EXPECT_THAT(calls_.entries(), ElementsAre("end_terminals:权限模式变了", "kill_jobs:权限模式变了",
                                             "cancel_transfers", "persist:readonly",
-                                            "drop_download_approvals", "wake"));
+                                            "grants_revoked", "wake"));
 }
 
 class ModeSetTest : public ConsentFixture {};

@@ -20,7 +20,7 @@ class RecordingTest : public ::testing::Test {
       titles_.push_back((on ? "on:" : "off:") + std::string(recorder));
     };
     state_ = std::make_shared<RecordingState>(std::move(hooks));
-    install_recording_state(dispatcher_, state_);
+    EXPECT_TRUE(install_recording_state(dispatcher_, state_).ok());
   }
   std::vector<std::string> take_notices() { return std::exchange(notices_, {}); }
 

@@ -24,7 +24,7 @@ class FakeStore final : public KeyRotationStore {
   bool has_state_file() override { return checked(has_file); }
   bool key_from_state() override { return checked(from_state); }
   bool service_handover() override { return checked(handover); }
-  const SecretString& key_in_use() override { return checked(key); }
+  SecretString key_in_use() override { return checked(key); }
   std::string device_id() override { return checked(id); }
   SecretString stored_key() override { return checked(stored); }
   void set_stored_key(const SecretString& k) override { checked(stored) = k; }
@@ -87,7 +87,7 @@ class RotateKeyTest : public ::testing::Test {
     };
     hooks.session_count = [this] { return sessions; };
     hooks.reconnect = [this] { ++reconnects; };
-    install_rotate_key(d, store, std::move(hooks), clock);
+    ASSERT_TRUE(install_rotate_key(d, store, std::move(hooks), clock).ok());
   }
 
   Reply rotate(const std::string& params) { return run_method(dispatcher, "agent.rotate_key", params); }
@@ -232,7 +232,7 @@ TEST_F(RotateKeyTest, UnverifiedWriteIsRolledBackInTheFile) {
     SCOPED_TRACE(c.name);
     store = std::make_shared<FakeStore>();
     Dispatcher fresh;
-    install_rotate_key(fresh, store, {}, clock);
+    ASSERT_TRUE(install_rotate_key(fresh, store, {}, clock).ok());
     c.setup(*store);
     Reply reply = run_method(fresh, "agent.rotate_key", R"({"key":"new-key-ABCDEFWXYZ"})");
     EXPECT_EQ(reply.error_code, 500);

@@ -417,11 +417,10 @@ class StateFileTest : public ::testing::Test {
   }
 
   testing::TempDir tmp_;
-  Mutex lock_;
 };
 
 TEST_F(StateFileTest, MissingFileGetsNewIdentityWrittenOwnerOnly) {
-  StateFile state(path(), lock_);
+  StateFile state(path());
   Result<bool> created = state.load();
   ASSERT_TRUE(created.ok()) << created.message();
   EXPECT_TRUE(*created);
@@ -429,7 +428,7 @@ TEST_F(StateFileTest, MissingFileGetsNewIdentityWrittenOwnerOnly) {
   EXPECT_EQ(mode_of(tmp_.file("cfg/tolvex")), 0700u);
   EXPECT_EQ(mode_of(path()), 0600u);
   const std::string text = read_file(path());
-  MutexLock lock(state.agent_lock());
+  MutexLock lock(state.lock());
   const std::string id = state.record().id;
   EXPECT_EQ(text, "{\n  \"id\": \"" + id + "\",\n  \"secret\": \"" + state.record().secret.str() +
                       "\"\n}");
@@ -437,11 +436,11 @@ TEST_F(StateFileTest, MissingFileGetsNewIdentityWrittenOwnerOnly) {
 }
 
 TEST_F(StateFileTest, WrittenFileReadsBackByteForByte) {
-  StateFile state(path(), lock_);
+  StateFile state(path());
   ASSERT_TRUE(state.load().ok());
   std::string expected;
   {
-    MutexLock lock(state.agent_lock());
+    MutexLock lock(state.lock());
     StateRecord r = full_record();
     r.moved_to_service.clear();  // would refuse every later write
     r.tag = std::string(90, '\xAB');
@@ -451,22 +450,22 @@ TEST_F(StateFileTest, WrittenFileReadsBackByteForByte) {
   }
   EXPECT_EQ(read_file(path()), expected);
   EXPECT_EQ(read_file(path()).back(), '}');
-  StateFile again(path(), lock_);
+  StateFile again(path());
   Result<bool> loaded = again.load();
   ASSERT_TRUE(loaded.ok());
   EXPECT_FALSE(*loaded);
-  MutexLock lock(again.agent_lock());
+  MutexLock lock(again.lock());
   EXPECT_EQ(serialize_state(again.record()).view(), expected);
 }
 
 TEST_F(StateFileTest, UnacceptableFileIsReplaced) {
   put(R"({"id":"12345678","secret":")" + kSecret32 + R"(","key":")" + kKey + "\"}");
-  StateFile state(path(), lock_);
+  StateFile state(path());
   Result<bool> created = state.load();
   ASSERT_TRUE(created.ok());
   EXPECT_TRUE(*created);
   EXPECT_EQ(read_file(path()).find(kKey), std::string::npos);
-  MutexLock lock(state.agent_lock());
+  MutexLock lock(state.lock());
   EXPECT_NE(state.record().id, "12345678");
 }
 
@@ -474,7 +473,7 @@ TEST_F(StateFileTest, UnreadableFileStopsStartUpAndIsKept) {
   ASSERT_EQ(::mkdir(tmp_.file("cfg").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(tmp_.file("cfg/tolvex").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(path().c_str(), 0700), 0);  // a directory where the file should be
-  StateFile state(path(), lock_);
+  StateFile state(path());
   Result<bool> r = state.load();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.message(), "读取设备身份失败: read " + path() + ": is a directory");
@@ -483,7 +482,7 @@ TEST_F(StateFileTest, UnreadableFileStopsStartUpAndIsKept) {
 
 TEST_F(StateFileTest, LoadTightensOpenFileWithNotice) {
   put(doc(), 0644);
-  StateFile state(path(), lock_);
+  StateFile state(path());
   StderrCapture err;
   ASSERT_TRUE(state.load().ok());
   std::string notices = err.text();
@@ -500,9 +499,9 @@ TEST_F(StateFileTest, LoadTightensOpenFileWithNotice) {
 
 TEST_F(StateFileTest, WriteRefusedDuringHandOver) {
   put(doc());
-  StateFile state(path(), lock_);
+  StateFile state(path());
   ASSERT_TRUE(state.load().ok());
-  MutexLock lock(state.agent_lock());
+  MutexLock lock(state.lock());
   state.set_handover_in_progress(true);
   state.record().no_tray = true;
   Status s = state.save();
@@ -515,10 +514,10 @@ TEST_F(StateFileTest, WriteRefusedDuringHandOver) {
 
 TEST_F(StateFileTest, DirectoryInTheWayIsMkdirError) {
   write_file(tmp_.file("cfg"), "a file");
-  StateFile state(path(), lock_);
+  StateFile state(path());
   // Reading through a file is a read error, not a missing file.
   EXPECT_EQ(state.load().message(), "读取设备身份失败: open " + path() + ": not a directory");
-  MutexLock lock(state.agent_lock());
+  MutexLock lock(state.lock());
   state.record().id = "123456789";
   state.record().secret.assign(kSecret32);
   EXPECT_EQ(state.save().message(), "mkdir " + tmp_.file("cfg/tolvex") + ": not a directory");
@@ -534,11 +533,10 @@ TEST_F(StateFileTest, FailedWriteKeepsPreviousFileAndNoTemporary) {
   ASSERT_EQ(::chown(path().c_str(), testing::kNobody, testing::kNobody), 0);
   const std::string before = read_file(path());
   std::string answer = testing::run_as_user([&] {
-    Mutex lock;
-    StateFile state(path(), lock);
+    StateFile state(path());
     Result<bool> loaded = state.load();
     if (!loaded.ok()) return "load: " + loaded.message();
-    MutexLock held(state.agent_lock());
+    MutexLock held(state.lock());
     state.record().key.clear();
     Status s = state.save();
     std::string tmp = path() + "." + std::to_string(::getpid()) + ".tmp";
@@ -553,7 +551,7 @@ TEST_F(StateFileTest, FailedWriteKeepsPreviousFileAndNoTemporary) {
 
 TEST_F(StateFileTest, DisplayNameChange) {
   put(doc(R"(,"name":"Old")"));
-  StateFile state(path(), lock_);
+  StateFile state(path());
   ASSERT_TRUE(state.load().ok());
   Result<std::string> shown = state.change_display_name("  \u200eNew PC ", "host");
   ASSERT_TRUE(shown.ok());
@@ -568,12 +566,12 @@ TEST_F(StateFileTest, DisplayNameChange) {
   EXPECT_EQ(*shown, std::string(64, 'L'));  // cleaning keeps 64 characters
 
   {
-    MutexLock lock(state.agent_lock());
+    MutexLock lock(state.lock());
     state.set_handover_in_progress(true);
   }
   Result<std::string> refused = state.change_display_name("Other", "host");
   EXPECT_EQ(refused.message(), "设备状态正在或已交接给系统服务，暂不覆盖用户状态文件");
-  MutexLock lock(state.agent_lock());
+  MutexLock lock(state.lock());
   EXPECT_EQ(state.record().name, std::string(64, 'L'));
 }
 
@@ -601,7 +599,7 @@ StateHooks recording_hooks(HookLog& log) {
 TEST_F(StateFileTest, IdentityReset) {
   put(with_key(R"(,"key_user":"Tech","kept":true,"mode":"full","no_tray":true)"));
   HookLog log;
-  StateFile state(path(), lock_, recording_hooks(log));
+  StateFile state(path(), recording_hooks(log));
   ASSERT_TRUE(state.load().ok());
   StderrCapture err;
   state.reset_identity();
@@ -625,7 +623,7 @@ TEST_F(StateFileTest, IdentityReset) {
 TEST_F(StateFileTest, IdentityResetRollsBackWhenWriteFails) {
   put(with_key(R"(,"kept":true)"));
   HookLog log;
-  StateFile state(path(), lock_, recording_hooks(log));
+  StateFile state(path(), recording_hooks(log));
   ASSERT_TRUE(state.load().ok());
   // The rename cannot replace a directory.
   ASSERT_EQ(::unlink(path().c_str()), 0);
@@ -639,7 +637,7 @@ TEST_F(StateFileTest, IdentityResetRollsBackWhenWriteFails) {
   EXPECT_NE(notices.find("[身份重置] 写入新设备身份到 " + path() + " 失败（已回滚）: rename "),
             std::string::npos)
       << notices;
-  MutexLock lock(state.agent_lock());
+  MutexLock lock(state.lock());
   EXPECT_EQ(state.record().id, "123456789");
   EXPECT_EQ(state.record().key.str(), kKey);
   EXPECT_TRUE(state.record().kept);
@@ -648,12 +646,12 @@ TEST_F(StateFileTest, IdentityResetRollsBackWhenWriteFails) {
 TEST_F(StateFileTest, IdentityResetDoesNothingAfterHandOver) {
   put(with_key(R"(,"moved_to_service":"svc")"));
   HookLog log;
-  StateFile state(path(), lock_, recording_hooks(log));
+  StateFile state(path(), recording_hooks(log));
   ASSERT_TRUE(state.load().ok());
   state.reset_identity();
   EXPECT_TRUE(state.clear_stored_key().ok());
   EXPECT_TRUE(log.calls.empty());
-  MutexLock lock(state.agent_lock());
+  MutexLock lock(state.lock());
   EXPECT_EQ(state.record().id, "123456789");
   EXPECT_EQ(state.record().key.str(), kKey);
 }
@@ -662,7 +660,7 @@ TEST_F(StateFileTest, ClearStoredKey) {
   put(with_key(
       R"(,"key_user":"Tech","kept":true,"mode":"confirm","key_revoked_since":9,"paused":true)"));
   HookLog log;
-  StateFile state(path(), lock_, recording_hooks(log));
+  StateFile state(path(), recording_hooks(log));
   ASSERT_TRUE(state.load().ok());
   ASSERT_TRUE(state.clear_stored_key().ok());
   EXPECT_EQ(log.calls,
@@ -680,7 +678,7 @@ TEST_F(StateFileTest, ClearStoredKey) {
 
 TEST_F(StateFileTest, ClearStoredKeyReportsFailedWrite) {
   put(with_key());
-  StateFile state(path(), lock_);
+  StateFile state(path());
   ASSERT_TRUE(state.load().ok());
   ASSERT_EQ(::unlink(path().c_str()), 0);
   ASSERT_EQ(::mkdir(path().c_str(), 0700), 0);

@@ -16,7 +16,7 @@ TEST(StatisticsMethods, AnswerFromTheSysinfoReaders) {
   tolvex::testing::TempDir root;
   tolvex::testing::FakeClock clock;
   Dispatcher dispatcher;
-  install_statistics_methods(dispatcher, SysPaths{root.path()}, clock);
+  ASSERT_TRUE(install_statistics_methods(dispatcher, SysPaths{root.path()}, clock).ok());
   for (const char* method : {"sys.stats", "sys.nics"}) {
     Reply reply = run_method(dispatcher, method);
     EXPECT_FALSE(reply.has_error) << method;

@@ -1,0 +1,44 @@
+#include "rpc/lifecycle.h"
+
+#include <utility>
+
+namespace tolvex {
+
+void Lifecycle::add(std::shared_ptr<LifecycleObserver> observer) { observers_.push_back(std::move(observer)); }
+
+void Lifecycle::connected() {
+  for (const auto& o : observers_) o->connected();
+}
+
+void Lifecycle::disconnected(std::string_view reason, int64_t now_ms) {
+  for (const auto& o : observers_) o->disconnected(reason, now_ms);
+}
+
+void Lifecycle::between_connections() {
+  for (const auto& o : observers_) o->between_connections();
+}
+
+void Lifecycle::end_remote_work(std::string_view reason, unsigned what) {
+  for (const auto& o : observers_) o->end_remote_work(reason, what);
+}
+
+void Lifecycle::grants_revoked() {
+  for (const auto& o : observers_) o->grants_revoked();
+}
+
+void Lifecycle::stopping() {
+  for (const auto& o : observers_) o->stopping();
+}
+
+void Lifecycle::shutting_down(std::string_view reason) {
+  for (const auto& o : observers_) o->shutting_down(reason);
+}
+
+bool Lifecycle::busy() {
+  for (const auto& o : observers_) {
+    if (o->busy()) return true;
+  }
+  return false;
+}
+
+}  // namespace tolvex
