@@ -33,13 +33,23 @@ StopSignals& state() {
 // Read by the signal handler: set once the waiting thread runs.
 std::atomic<bool> g_waiter_ready{false};
 pthread_t g_waiter;
+// SIGHUP stops the agent too, unless whoever started it chose to ignore it
+// (nohup): decided at the first registration, constant afterwards.
+std::atomic<bool> g_hangup_stops{false};
 
 sigset_t stop_set() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  if (g_hangup_stops.load()) sigaddset(&set, SIGHUP);
   return set;
+}
+
+bool hangup_ignored() {
+  struct sigaction current;
+  std::memset(&current, 0, sizeof current);
+  return sigaction(SIGHUP, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
 // A stop signal lands here only in a thread that does not block it (one
@@ -51,14 +61,18 @@ void forward_stop_signal(int sig) {
   errno = saved_errno;
 }
 
-void install_forwarding_handlers() {
+// 0, or the error number of the first handler that could not be installed.
+int install_forwarding_handlers() {
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
   action.sa_handler = forward_stop_signal;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    if (sig == SIGHUP && !g_hangup_stops.load()) continue;
+    if (sigaction(sig, &action, nullptr) != 0) return errno;
+  }
+  return 0;
 }
 
 void run_callback_once() {
@@ -99,7 +113,8 @@ Status stop_signals_register(StopCallback callback) {
   StopSignals& s = state();
   MutexLock lock(s.mu);
   s.callback = std::move(callback);
-  install_forwarding_handlers();
+  if (!s.mask_saved) g_hangup_stops.store(!hangup_ignored());
+  if (const int err = install_forwarding_handlers()) return Status::Fail(errno_text(err), err);
   const sigset_t set = stop_set();
   sigset_t before;
   if (const int err = pthread_sigmask(SIG_BLOCK, &set, &before)) return Status::Fail(errno_text(err), err);

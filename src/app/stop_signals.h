@@ -1,6 +1,9 @@
-// SIGINT and SIGTERM as a stop request, and the signal state of children.
+// SIGINT, SIGTERM and SIGHUP as a stop request, and the signal state of
+// children. SIGHUP (the terminal window was closed) stops the agent through
+// its whole exit sequence like SIGTERM, unless it was already ignored when
+// the agent started (nohup); then it stays ignored.
 //
-// From the first stop_signals_register on, the two stop signals never end the
+// From the first stop_signals_register on, the stop signals never end the
 // process by their default action: they are blocked and one waiting thread
 // takes them and runs the registered callback. Each registration allows one
 // more run of the callback (the first signal after it); later signals are
@@ -26,7 +29,8 @@ using StopCallback = std::function<void()>;
 
 // Stores the callback (replacing an earlier one), blocks the stop signals in
 // the calling thread and starts the waiting thread if it is not running yet.
-// Fails only when blocking fails, with the system error text; a waiting
+// Fails only when a handler cannot be installed or blocking fails, with the
+// system error text; a waiting
 // thread that cannot be started leaves the signals without effect.
 Status stop_signals_register(StopCallback callback);
 

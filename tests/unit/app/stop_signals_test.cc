@@ -55,6 +55,23 @@ TEST(StopSignalsTest, EachRegistrationRunsTheCallbackOnce) {
   EXPECT_EQ(result, 0);
 }
 
+// A closed terminal window sends SIGHUP: it stops the agent like SIGTERM,
+// through the callback, unless the agent was started with it ignored.
+TEST(StopSignalsTest, HangupStopsUnlessItWasIgnoredAtStart) {
+  for (const bool ignored_at_start : {false, true}) {
+    const int result = run_in_child([ignored_at_start] {
+      if (ignored_at_start) signal(SIGHUP, SIG_IGN);
+      int fds[2];
+      if (pipe(fds) != 0) return 1;
+      if (!stop_signals_register([fd = fds[1]] { (void)!write(fd, "x", 1); }).ok()) return 2;
+      kill(getpid(), SIGHUP);  // the process survives either way
+      const bool stopped = byte_arrives(fds[0], ignored_at_start ? 300 : 5000);
+      return stopped == !ignored_at_start ? 0 : 3;
+    });
+    EXPECT_EQ(result, 0) << "ignored at start: " << ignored_at_start;
+  }
+}
+
 // A thread started before the first registration does not block the stop
 // signals; one aimed at it must still reach the callback.
 TEST(StopSignalsTest, SignalTakenByAnEarlierThreadIsNotLost) {
