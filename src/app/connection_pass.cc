@@ -117,11 +117,12 @@ void ConnectionLoop::serve(WebSocketPtr ws) {
     rpc_wait_closed(*owner);
     reason_ = rpc_close_reason(*owner);
     if (reason_.empty()) reason_ = kConnectionClosed;
-    if (rpc_close_code(*owner) == kCloseDeviceDeleted) {
-      log_line("收到服务器关闭码 %d（设备已删除）", kCloseDeviceDeleted);
-      pass_.key_problem = true;
-      pass_.deleted = true;
-    }
+  }
+  // The server may say the device is gone before it answers hello, too.
+  if (rpc_close_code(*owner) == kCloseDeviceDeleted) {
+    log_line("收到服务器关闭码 %d（设备已删除）", kCloseDeviceDeleted);
+    pass_.key_problem = true;
+    pass_.deleted = true;
   }
   end_of_connection(owner);
 }

@@ -535,6 +535,21 @@ def test_close_4010_with_stored_key_resets_identity(devserver, start, agent_env)
     assert "启动失败: 这个版本还不能配对" in agent.stderr
 
 
+def test_close_4010_before_the_hello_answer_resets_identity(devserver, start, agent_env):  # noqa: F811
+    """A device deleted while the agent says hello is as deleted as one
+    deleted later."""
+    old = write_state(agent_env, key=devserver.device_key)
+    devserver.set_hello_answer(silent=True)
+    agent = start()
+    conn = devserver.wait_for_agent(hello=False)
+    conn.wait_agent_call("hello")
+    conn.close_with(protocol.CLOSE_DEVICE_DELETED)
+    assert agent.wait() == 2
+    state = read_state(agent_env)
+    assert state["id"] != old["id"] and "key" not in state
+    assert f"[身份重置] 设备已被移除，已回收旧设备号 {old['id']} 并生成新设备号 {state['id']}" in agent.stderr
+
+
 def test_close_4010_with_command_line_key_keeps_unrelated_state(devserver, start, agent_env):  # noqa: F811
     old = write_state(agent_env, key="another-devices-key-0123")
     agent = start("-key", devserver.device_key)
