@@ -5,9 +5,16 @@
 //     npm install @noble/post-quantum@latest mlkem@latest
 //   MLKEM_REF_DIR=/tmp/mlkem-ref node gen_mlkem768_vectors.mjs > mlkem768_vectors.txt
 //
+// With "--roundtrip PROBE [COUNT]" it writes no file: it sends fresh random
+// key pairs and randomness through PROBE (our encapsulation, built as
+// build/mlkem_probe), and checks that both references decapsulate each
+// ciphertext to the secret the probe reported, and that a key with a
+// coefficient of 3329 is refused.
+//
 // @noble/post-quantum must be 0.7 or later: 0.5.4 accepted an encapsulation
 // key holding a coefficient of 3329.
-import { createHash } from 'node:crypto';
+import { createHash, randomBytes } from 'node:crypto';
+import { spawnSync } from 'node:child_process';
 import { pathToFileURL } from 'node:url';
 import path from 'node:path';
 
@@ -86,6 +93,37 @@ async function checkModulusRejection() {
     setCoefficient(ek, i, value);
     check(await rejects(ek), `coefficient ${i} = ${value} accepted`);
   }
+}
+
+async function roundTrip(probe, count) {
+  const cases = [];
+  for (let i = 0; i < count; ++i) {
+    const { publicKey, secretKey } = ml_kem768.keygen(randomBytes(64));
+    cases.push({ ek: publicKey, dk: secretKey, m: randomBytes(32) });
+  }
+  const refused = new Uint8Array(cases[0].ek);
+  setCoefficient(refused, 5, Q);
+  const input = cases.map((c) => `${hex(c.ek)} ${hex(c.m)}\n`).join('') +
+      `${hex(refused)} ${hex(cases[0].m)}\n`;
+  const run = spawnSync(probe, { input, encoding: 'utf8', maxBuffer: 1 << 26 });
+  check(run.status === 0, 'probe exit status ' + run.status + ' ' + run.stderr);
+  const lines = run.stdout.trim().split('\n');
+  check(lines.length === count + 1, 'probe answered ' + lines.length + ' lines');
+  for (let i = 0; i < count; ++i) {
+    const [ct, ss] = lines[i].split(' ').map((h) => new Uint8Array(Buffer.from(h, 'hex')));
+    const { ek, dk, m } = cases[i];
+    check(equal(ml_kem768.decapsulate(ct, dk), ss), 'noble decapsulation of probe output ' + i);
+    check(equal(await new MlKem768().decap(ct, dk), ss), 'mlkem decapsulation of probe output ' + i);
+    check(equal(ml_kem768.encapsulate(ek, m).cipherText, ct), 'probe ciphertext ' + i);
+  }
+  check(lines[count].startsWith('error: '), 'probe accepted a coefficient of 3329');
+  console.log(`round trip: ${count} encapsulations decapsulated by both references; bad key refused`);
+}
+
+const roundTripAt = process.argv.indexOf('--roundtrip');
+if (roundTripAt > 0) {
+  await roundTrip(process.argv[roundTripAt + 1], Number(process.argv[roundTripAt + 2] || 100));
+  process.exit(0);
 }
 
 console.log('# ML-KEM-768 encapsulation (FIPS 203): ek, randomness m -> ciphertext, shared secret.');
