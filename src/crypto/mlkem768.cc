@@ -13,11 +13,11 @@ namespace {
 
 using mlkem::Poly;
 
-constexpr size_t kK = 3;    // module rank of ML-KEM-768
-constexpr int kDu = 10;     // bits per coefficient of u in the ciphertext
-constexpr int kDv = 4;      // bits per coefficient of v
+constexpr size_t kK = 3;  // module rank of ML-KEM-768
+constexpr int kDu = 10;   // bits per coefficient of u in the ciphertext
+constexpr int kDv = 4;    // bits per coefficient of v
 constexpr size_t kEncodedKeyPartSize = kK * mlkem::kEncodedPolySize;  // 1152
-constexpr size_t kEncodedUSize = kK * 32 * kDu;                        // 960
+constexpr size_t kEncodedUSize = kK * 32 * kDu;                       // 960
 
 // Everything K-PKE.Encrypt computes; all of it but the public matrix entry
 // and t-hat depends on the secret randomness, so all of it is wiped.

@@ -6,8 +6,8 @@ namespace {
 
 // Subtracts q from r < 2q when r >= q, without a branch on r.
 uint16_t subtract_q_if_needed(uint32_t r) {
-  uint32_t diff = r - kQ;                 // wraps to a huge value when r < q
-  uint32_t keep_r = 0u - (diff >> 31);    // all ones when r < q
+  uint32_t diff = r - kQ;               // wraps to a huge value when r < q
+  uint32_t keep_r = 0u - (diff >> 31);  // all ones when r < q
   return uint16_t((r & keep_r) | (diff & ~keep_r));
 }
 

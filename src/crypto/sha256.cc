@@ -27,9 +27,7 @@ Status mbedtls_failure(const char* what, int ret) {
 const mbedtls_md_info_t* sha256_info() { return mbedtls_md_info_from_type(MBEDTLS_MD_SHA256); }
 
 // mbedTLS takes null for an empty input only when the length is zero too.
-const unsigned char* data_or_null(ByteView bytes) {
-  return bytes.empty() ? nullptr : bytes.data();
-}
+const unsigned char* data_or_null(ByteView bytes) { return bytes.empty() ? nullptr : bytes.data(); }
 
 }  // namespace
 
@@ -56,7 +54,8 @@ Status hkdf_sha256(ByteView salt, ByteView input_key_material, ByteView info,
                    std::span<uint8_t> out) {
   if (out.empty() || out.size() > kHkdfSha256MaxOutput) {
     secure_wipe(out.data(), out.size());
-    return Status::Fail(string_printf("HKDF-SHA256 output of %zu bytes is out of range", out.size()));
+    return Status::Fail(
+        string_printf("HKDF-SHA256 output of %zu bytes is out of range", out.size()));
   }
   int ret = mbedtls_hkdf(sha256_info(), data_or_null(salt), salt.size(),
                          data_or_null(input_key_material), input_key_material.size(),

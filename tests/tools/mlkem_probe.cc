@@ -49,8 +49,11 @@ int main() {
     uint8_t ct[tolvex::kMlkem768CiphertextSize], ss[tolvex::kMlkemSharedSecretSize];
     tolvex::Status st = tolvex::mlkem768_encapsulate(
         ek, std::span<const uint8_t, tolvex::kMlkemRandomnessSize>(m.data(), m.size()), ct, ss);
-    if (st.ok()) std::printf("%s %s\n", hex(ct).c_str(), hex(ss).c_str());
-    else std::printf("error: %s\n", st.message().c_str());
+    if (st.ok()) {
+      std::printf("%s %s\n", hex(ct).c_str(), hex(ss).c_str());
+    } else {
+      std::printf("error: %s\n", st.message().c_str());
+    }
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <vector>
 
 namespace tolvex::mlkem {
 namespace {
@@ -21,8 +22,10 @@ Poly schoolbook_multiply(const Poly& f, const Poly& g) {
   for (size_t i = 0; i < kN; ++i) {
     for (size_t j = 0; j < kN; ++j) {
       int64_t term = int64_t(f[i]) * g[j];
-      if (i + j < kN) acc[i + j] += term;
-      else acc[i + j - kN] -= term;  // X^256 = -1
+      if (i + j < kN)
+        acc[i + j] += term;
+      else
+        acc[i + j - kN] -= term;  // X^256 = -1
     }
   }
   Poly h;
@@ -124,10 +127,10 @@ TEST(MlkemPoly, Decode12ChecksTheModulus) {
     bool in_range;
   } cases[] = {
       {0x00, 0x00, 0x00, true},  {0x00, 0x00, 0xd0, true},  // second value 3328
-      {0x00, 0x10, 0xd0, false},                             // second value 3329
-      {0x01, 0x0d, 0x00, false},                             // first value 3329
-      {0x00, 0x0d, 0x00, true},                              // first value 3328
-      {0xff, 0xff, 0xff, false},                             // 4095 twice
+      {0x00, 0x10, 0xd0, false},                            // second value 3329
+      {0x01, 0x0d, 0x00, false},                            // first value 3329
+      {0x00, 0x0d, 0x00, true},                             // first value 3328
+      {0xff, 0xff, 0xff, false},                            // 4095 twice
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> bytes(kEncodedPolySize, 0);

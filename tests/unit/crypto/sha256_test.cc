@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hex.h"
@@ -13,7 +15,6 @@ namespace tolvex {
 namespace {
 
 using testing::hex;
-using testing::unhex;
 
 std::vector<uint8_t> bytes_from_to(int first, int last) {
   std::vector<uint8_t> out;
@@ -22,6 +23,8 @@ std::vector<uint8_t> bytes_from_to(int first, int last) {
 }
 
 std::vector<uint8_t> repeated(uint8_t b, size_t n) { return std::vector<uint8_t>(n, b); }
+
+std::vector<uint8_t> text(std::string_view s) { return {s.begin(), s.end()}; }
 
 TEST(Sha256, KnownDigests) {
   std::array<uint8_t, kSha256Size> digest{};
@@ -41,21 +44,17 @@ TEST(HmacSha256, Rfc4231Cases) {
     std::vector<uint8_t> data;
     const char* expected;
   } cases[] = {
-      {1, repeated(0x0b, 20), unhex("4869205468657265"),
+      {1, repeated(0x0b, 20), text("Hi There"),
        "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-      {2, unhex("4a656665"), unhex("7768617420646f2079612077616e7420666f72206e6f7468696e673f"),
+      {2, text("Jefe"), text("what do ya want for nothing?"),
        "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
       {3, repeated(0xaa, 20), repeated(0xdd, 50),
        "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
       {4, bytes_from_to(1, 25), repeated(0xcd, 50),
        "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
-      {6, repeated(0xaa, 131),
-       std::vector<uint8_t>(as_bytes("Test Using Larger Than Block-Size Key - Hash Key First")
-                                .begin(),
-                            as_bytes("Test Using Larger Than Block-Size Key - Hash Key First")
-                                .end()),
+      {6, repeated(0xaa, 131), text("Test Using Larger Than Block-Size Key - Hash Key First"),
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
-      {7, repeated(0xaa, 131), std::vector<uint8_t>(long_data.begin(), long_data.end()),
+      {7, repeated(0xaa, 131), text(long_data),
        "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
   };
   for (const Case& c : cases) {
@@ -84,7 +83,7 @@ TEST(HkdfSha256, Rfc5869Cases) {
        "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c"
        "59045a99cac7827271cb41c65e590e09da3275600c2f09b8367793a9aca3db71"
        "cc30c58179ec3e87c14c01d5c1f3434f1d87"},
-      {3, repeated(0x0b, 22), {}, {}, 42,
+      {3, repeated(0x0b, 22), /*salt=*/text(""), /*info=*/text(""), 42,
        "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
   };
   for (const Case& c : cases) {

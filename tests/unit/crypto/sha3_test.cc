@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <sstream>
 #include <string>
@@ -19,47 +20,55 @@ using testing::unhex;
 
 enum class Fn { kSha3_256, kSha3_512, kShake128, kShake256 };
 
+size_t output_size(Fn fn) { return fn == Fn::kSha3_256 || fn == Fn::kShake128 ? 32 : 64; }
+
 // One-shot digest, with 32 (SHAKE128) or 64 (SHAKE256) bytes of XOF output.
 std::string one_shot(Fn fn, ByteView data) {
-  std::vector<uint8_t> out(fn == Fn::kSha3_256 || fn == Fn::kShake128 ? 32 : 64);
+  std::vector<uint8_t> out(output_size(fn));
   switch (fn) {
-    case Fn::kSha3_256: sha3_256(data, std::span<uint8_t, 32>(out.data(), 32)); break;
-    case Fn::kSha3_512: sha3_512(data, std::span<uint8_t, 64>(out.data(), 64)); break;
-    case Fn::kShake128: shake128(data, out); break;
-    case Fn::kShake256: shake256(data, out); break;
+    case Fn::kSha3_256:
+      sha3_256(data, std::span<uint8_t, 32>(out.data(), 32));
+      break;
+    case Fn::kSha3_512:
+      sha3_512(data, std::span<uint8_t, 64>(out.data(), 64));
+      break;
+    case Fn::kShake128:
+      shake128(data, out);
+      break;
+    case Fn::kShake256:
+      shake256(data, out);
+      break;
   }
   return hex(out);
 }
 
-// The same, fed in pieces of chunk bytes through the incremental interface.
+template <class Absorber>
+void feed(Absorber& absorber, void (Absorber::*method)(ByteView), ByteView data, size_t chunk) {
+  for (size_t at = 0; at < data.size(); at += chunk) {
+    (absorber.*method)(data.subspan(at, std::min(chunk, data.size() - at)));
+  }
+}
+
+// The same through the incremental interface, fed in pieces of chunk bytes.
 std::string in_chunks(Fn fn, ByteView data, size_t chunk) {
-  auto feed = [&](auto& absorber, auto method) {
-    for (size_t at = 0; at < data.size(); at += chunk) {
-      (absorber.*method)(data.subspan(at, std::min(chunk, data.size() - at)));
-    }
-  };
-  std::array<uint8_t, 64> out{};
-  if (fn == Fn::kSha3_256 || fn == Fn::kSha3_512) {
-    if (fn == Fn::kSha3_256) {
-      Sha3_256 h;
-      feed(h, &Sha3_256::update);
-      h.finish(std::span<uint8_t, 32>(out.data(), 32));
-      return hex(std::span(out).first(32));
-    }
+  std::vector<uint8_t> out(output_size(fn));
+  if (fn == Fn::kSha3_256) {
+    Sha3_256 h;
+    feed(h, &Sha3_256::update, data, chunk);
+    h.finish(std::span<uint8_t, 32>(out.data(), 32));
+  } else if (fn == Fn::kSha3_512) {
     Sha3_512 h;
-    feed(h, &Sha3_512::update);
-    h.finish(out);
-    return hex(out);
-  }
-  if (fn == Fn::kShake128) {
+    feed(h, &Sha3_512::update, data, chunk);
+    h.finish(std::span<uint8_t, 64>(out.data(), 64));
+  } else if (fn == Fn::kShake128) {
     Shake128 x;
-    feed(x, &Shake128::absorb);
-    x.finish().squeeze(std::span(out).first(32));
-    return hex(std::span(out).first(32));
+    feed(x, &Shake128::absorb, data, chunk);
+    x.finish().squeeze(out);
+  } else {
+    Shake256 x;
+    feed(x, &Shake256::absorb, data, chunk);
+    x.finish().squeeze(out);
   }
-  Shake256 x;
-  feed(x, &Shake256::absorb);
-  x.finish().squeeze(out);
   return hex(out);
 }
 
