@@ -1,0 +1,10 @@
+# SHA-3/SHAKE and ML-KEM-768 of our own, SHA-256/HMAC/HKDF from mbedTLS.
+tolvex_add_library(tolvex_crypto
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/keccak.cc
+    ${CMAKE_CURRENT_LIST_DIR}/sha3.cc
+    ${CMAKE_CURRENT_LIST_DIR}/mlkem_poly.cc
+    ${CMAKE_CURRENT_LIST_DIR}/mlkem_sample.cc
+    ${CMAKE_CURRENT_LIST_DIR}/mlkem768.cc
+    ${CMAKE_CURRENT_LIST_DIR}/sha256.cc
+  DEPS tolvex_base mbedcrypto)

@@ -1,0 +1,15 @@
+tolvex_add_unit_test(crypto_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/sha3_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/mlkem_poly_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/mlkem768_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/sha256_test.cc
+  DEPS tolvex_crypto)
+target_compile_definitions(crypto_test PRIVATE TOLVEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+
+# tests/data/crypto/gen_mlkem768_vectors.mjs --roundtrip feeds random keys and
+# randomness through this probe and decapsulates its answers with the
+# reference implementations.
+add_executable(mlkem_probe ${PROJECT_SOURCE_DIR}/tests/tools/mlkem_probe.cc)
+target_link_libraries(mlkem_probe PRIVATE tolvex_crypto)
+set_target_properties(mlkem_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
