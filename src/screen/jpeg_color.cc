@@ -13,9 +13,14 @@ bool ColorStrip::allocate(int32_t width, bool subsampled) {
   luma_width_ = int32_t((int64_t(width) + mcu - 1) / mcu * mcu);
   rows_ = mcu;
   const size_t plane = size_t(luma_width_) * size_t(rows_);
-  if (!try_resize(y_, plane) || !try_resize(cb_, plane) || !try_resize(cr_, plane)) return false;
+  y_ = try_make_scratch<float>(plane);
+  cb_ = try_make_scratch<float>(plane);
+  cr_ = try_make_scratch<float>(plane);
+  if (!y_ || !cb_ || !cr_) return false;
   if (!subsampled) return true;
-  return try_resize(cb_half_, plane / 4) && try_resize(cr_half_, plane / 4);
+  cb_half_ = try_make_scratch<float>(plane / 4);
+  cr_half_ = try_make_scratch<float>(plane / 4);
+  return cb_half_ && cr_half_;
 }
 
 void ColorStrip::load(const ImageView& image, int32_t top) {
@@ -29,14 +34,14 @@ void ColorStrip::load(const ImageView& image, int32_t top) {
 }
 
 const float* ColorStrip::chroma(int component) const {
-  if (subsampled_) return component == 1 ? cb_half_.data() : cr_half_.data();
-  return component == 1 ? cb_.data() : cr_.data();
+  if (subsampled_) return component == 1 ? cb_half_.get() : cr_half_.get();
+  return component == 1 ? cb_.get() : cr_.get();
 }
 
 void ColorStrip::convert_row(const uint8_t* bgra, int32_t width, int32_t row) {
-  float* y = y_.data() + size_t(row) * size_t(luma_width_);
-  float* cb = cb_.data() + size_t(row) * size_t(luma_width_);
-  float* cr = cr_.data() + size_t(row) * size_t(luma_width_);
+  float* y = y_.get() + size_t(row) * size_t(luma_width_);
+  float* cb = cb_.get() + size_t(row) * size_t(luma_width_);
+  float* cr = cr_.get() + size_t(row) * size_t(luma_width_);
   for (int32_t x = 0; x < width; ++x) {
     const float b = bgra[4 * x], g = bgra[4 * x + 1], r = bgra[4 * x + 2];
     y[x] = 0.299f * r + 0.587f * g + 0.114f * b - 128.0f;
@@ -50,9 +55,8 @@ void ColorStrip::convert_row(const uint8_t* bgra, int32_t width, int32_t row) {
 
 void ColorStrip::copy_row(int32_t from, int32_t to) {
   const size_t n = size_t(luma_width_);
-  std::memcpy(y_.data() + size_t(to) * n, y_.data() + size_t(from) * n, n * sizeof(float));
-  std::memcpy(cb_.data() + size_t(to) * n, cb_.data() + size_t(from) * n, n * sizeof(float));
-  std::memcpy(cr_.data() + size_t(to) * n, cr_.data() + size_t(from) * n, n * sizeof(float));
+  for (float* plane : {y_.get(), cb_.get(), cr_.get()})
+    std::memcpy(plane + size_t(to) * n, plane + size_t(from) * n, n * sizeof(float));
 }
 
 namespace {
@@ -71,8 +75,8 @@ void average_2x2(const float* full, size_t full_width, int32_t half_rows, float*
 }  // namespace
 
 void ColorStrip::downsample() {
-  average_2x2(cb_.data(), size_t(luma_width_), rows_ / 2, cb_half_.data());
-  average_2x2(cr_.data(), size_t(luma_width_), rows_ / 2, cr_half_.data());
+  average_2x2(cb_.get(), size_t(luma_width_), rows_ / 2, cb_half_.get());
+  average_2x2(cr_.get(), size_t(luma_width_), rows_ / 2, cr_half_.get());
 }
 
 void load_block(const float* plane, size_t stride, int32_t x, int32_t y, float out[64]) {

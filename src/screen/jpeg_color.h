@@ -7,7 +7,7 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "screen/image.h"
 
@@ -24,7 +24,7 @@ class ColorStrip {
 
   int32_t mcu_size() const { return subsampled_ ? 16 : 8; }
   int32_t mcu_count() const { return luma_width_ / mcu_size(); }
-  const float* luma() const { return y_.data(); }
+  const float* luma() const { return y_.get(); }
   size_t luma_stride() const { return size_t(luma_width_); }
   // component 1 is Cb, 2 is Cr.
   const float* chroma(int component) const;
@@ -38,8 +38,9 @@ class ColorStrip {
   bool subsampled_ = false;
   int32_t luma_width_ = 0;  // padded to whole MCUs
   int32_t rows_ = 0;
-  std::vector<float> y_, cb_, cr_;     // rows_ × luma_width_
-  std::vector<float> cb_half_, cr_half_;  // rows_/2 × luma_width_/2 when subsampled
+  // Every sample is written by load() before it is read.
+  std::unique_ptr<float[]> y_, cb_, cr_;         // rows_ × luma_width_
+  std::unique_ptr<float[]> cb_half_, cr_half_;  // rows_/2 × luma_width_/2 when subsampled
 };
 
 // Copies the 8 × 8 block whose top-left sample is (x, y) into out.

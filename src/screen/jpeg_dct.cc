@@ -2,6 +2,10 @@
 
 #include "screen/jpeg_tables.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace tolvex::jpeg {
 
 namespace {
@@ -53,13 +57,34 @@ void forward_dct(float block[64]) {
   for (int col = 0; col < 8; ++col) dct_1d(block + col, 8);
 }
 
-void quantize(const float block[64], const Divisors& divisors, int16_t zigzag_out[64]) {
-  for (int k = 0; k < 64; ++k) {
-    const int i = kZigzag[k];
-    // Adding a large offset makes the truncation round half up for negative
-    // values too, without a branch.
-    zigzag_out[k] = int16_t(int(block[i] * divisors[i] + 16384.5f) - 16384);
+namespace {
+
+uint64_t nonzero_bits(const int16_t values[64]) {
+  uint64_t bits = 0;
+#ifdef __SSE2__
+  const __m128i zero = _mm_setzero_si128();
+  for (int k = 0; k < 64; k += 16) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + k));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + k + 8));
+    const __m128i zeros = _mm_packs_epi16(_mm_cmpeq_epi16(low, zero), _mm_cmpeq_epi16(high, zero));
+    bits |= uint64_t(uint16_t(~_mm_movemask_epi8(zeros))) << k;
   }
+#else
+  for (int k = 0; k < 64; ++k) bits |= uint64_t(values[k] != 0) << k;
+#endif
+  return bits;
+}
+
+}  // namespace
+
+uint64_t quantize(const float block[64], const Divisors& divisors, int16_t zigzag_out[64]) {
+  int16_t natural[64];
+  // Adding a large offset makes the truncation round half up for negative
+  // values too, without a branch; in natural order the loop vectorises.
+  for (int i = 0; i < 64; ++i)
+    natural[i] = int16_t(int(block[i] * divisors[i] + 16384.5f) - 16384);
+  for (int k = 0; k < 64; ++k) zigzag_out[k] = natural[kZigzag[k]];
+  return nonzero_bits(zigzag_out) & ~uint64_t(1);
 }
 
 }  // namespace tolvex::jpeg

@@ -20,6 +20,8 @@ Divisors quant_divisors(const std::array<uint8_t, 64>& quant);
 void forward_dct(float block[64]);
 
 // Rounds block × divisors to integers, writing them in zig-zag order.
-void quantize(const float block[64], const Divisors& divisors, int16_t zigzag_out[64]);
+// Returns the positions of the non-zero AC coefficients, bit k for zig-zag
+// index k, so the entropy coder can jump over runs of zeros.
+uint64_t quantize(const float block[64], const Divisors& divisors, int16_t zigzag_out[64]);
 
 }  // namespace tolvex::jpeg

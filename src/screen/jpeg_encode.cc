@@ -48,8 +48,8 @@ void code_block(JpegWriter& out, const float* plane, size_t stride, int32_t x, i
   int16_t zigzag[64];
   jpeg::load_block(plane, stride, x, y, block);
   jpeg::forward_dct(block);
-  jpeg::quantize(block, divisors, zigzag);
-  jpeg::encode_block(out, zigzag, coder);
+  const uint64_t nonzero = jpeg::quantize(block, divisors, zigzag);
+  jpeg::encode_block(out, zigzag, nonzero, coder);
 }
 
 void code_mcu(JpegWriter& out, const ColorStrip& strip, int32_t mcu, Scan& scan) {

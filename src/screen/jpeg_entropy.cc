@@ -24,27 +24,26 @@ inline void put_coded(JpegWriter& out, const HuffmanCodes& codes, uint8_t symbol
 
 }  // namespace
 
-void encode_block(JpegWriter& out, const int16_t zigzag[64], BlockCoder& coder) {
+void encode_block(JpegWriter& out, const int16_t zigzag[64], uint64_t ac_nonzero,
+                  BlockCoder& coder) {
   const int diff = zigzag[0] - coder.last_dc;
   coder.last_dc = zigzag[0];
   const int dc_size = bit_length(uint32_t(std::abs(diff)));
   put_coded(out, *coder.dc, uint8_t(dc_size), diff, dc_size);
 
-  int run = 0;
-  for (int k = 1; k < 64; ++k) {
-    int v = zigzag[k];
-    if (v == 0) {
-      ++run;
-      continue;
-    }
+  int previous = 0;
+  for (uint64_t left = ac_nonzero; left != 0; left &= left - 1) {
+    const int k = __builtin_ctzll(left);
+    int run = k - previous - 1;
+    previous = k;
     for (; run > 15; run -= 16) put_coded(out, *coder.ac, kZeroRun16, 0, 0);
+    int v = zigzag[k];
     if (v > kMaxAc) v = kMaxAc;
     if (v < -kMaxAc) v = -kMaxAc;
     const int size = bit_length(uint32_t(std::abs(v)));
     put_coded(out, *coder.ac, uint8_t(run << 4 | size), v, size);
-    run = 0;
   }
-  if (run > 0) put_coded(out, *coder.ac, kEndOfBlock, 0, 0);
+  if (previous < 63) put_coded(out, *coder.ac, kEndOfBlock, 0, 0);
 }
 
 }  // namespace tolvex::jpeg

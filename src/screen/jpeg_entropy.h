@@ -22,8 +22,10 @@ struct BlockCoder {
   int last_dc = 0;
 };
 
-// Codes one block given in zig-zag order; the writer must have kBlockBytes of
-// room.
-void encode_block(JpegWriter& out, const int16_t zigzag[64], BlockCoder& coder);
+// Codes one block given in zig-zag order, whose non-zero AC coefficients are
+// the set bits of ac_nonzero (bit k for index k); the writer must have
+// kBlockBytes of room.
+void encode_block(JpegWriter& out, const int16_t zigzag[64], uint64_t ac_nonzero,
+                  BlockCoder& coder);
 
 }  // namespace tolvex::jpeg

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -21,6 +22,13 @@ bool try_resize(std::vector<T>& buffer, size_t n) {
     return false;
   }
   return true;
+}
+
+// An array of n uninitialised elements, or null; for scratch space that is
+// written before it is read, where zero-filling would be wasted work.
+template <class T>
+std::unique_ptr<T[]> try_make_scratch(size_t n) {
+  return std::unique_ptr<T[]>(new (std::nothrow) T[n]);
 }
 
 }  // namespace tolvex
