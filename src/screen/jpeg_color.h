@@ -39,7 +39,7 @@ class ColorStrip {
   int32_t luma_width_ = 0;  // padded to whole MCUs
   int32_t rows_ = 0;
   // Every sample is written by load() before it is read.
-  std::unique_ptr<float[]> y_, cb_, cr_;         // rows_ × luma_width_
+  std::unique_ptr<float[]> y_, cb_, cr_;        // rows_ × luma_width_
   std::unique_ptr<float[]> cb_half_, cr_half_;  // rows_/2 × luma_width_/2 when subsampled
 };
 

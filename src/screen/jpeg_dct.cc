@@ -11,8 +11,8 @@ namespace tolvex::jpeg {
 namespace {
 
 // cos(k·π/16)·√2 for k > 0, 1 for k = 0.
-constexpr double kAanScale[8] = {1.0,         1.387039845, 1.306562965, 1.175875602,
-                                 1.0,         0.785694958, 0.541196100, 0.275899379};
+constexpr double kAanScale[8] = {1.0, 1.387039845, 1.306562965, 1.175875602,
+                                 1.0, 0.785694958, 0.541196100, 0.275899379};
 
 // One 8-point AAN pass over d[0], d[step], ..., d[7·step].
 inline void dct_1d(float* d, int step) {
@@ -81,8 +81,7 @@ uint64_t quantize(const float block[64], const Divisors& divisors, int16_t zigza
   int16_t natural[64];
   // Adding a large offset makes the truncation round half up for negative
   // values too, without a branch; in natural order the loop vectorises.
-  for (int i = 0; i < 64; ++i)
-    natural[i] = int16_t(int(block[i] * divisors[i] + 16384.5f) - 16384);
+  for (int i = 0; i < 64; ++i) natural[i] = int16_t(int(block[i] * divisors[i] + 16384.5f) - 16384);
   for (int k = 0; k < 64; ++k) zigzag_out[k] = natural[kZigzag[k]];
   return nonzero_bits(zigzag_out) & ~uint64_t(1);
 }

@@ -7,8 +7,16 @@ namespace tolvex::jpeg {
 namespace {
 
 void write_jfif(JpegWriter& out) {
-  static const uint8_t kApp0[] = {0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0};
-  out.put_bytes(kApp0, sizeof kApp0);
+  static const uint8_t kIdentifier[] = {'J', 'F', 'I', 'F', 0};
+  out.put_u16(0xFFE0);
+  out.put_u16(16);
+  out.put_bytes(kIdentifier, sizeof kIdentifier);
+  out.put_u16(0x0101);  // version 1.01
+  out.put_byte(0);      // density units: none, the densities give the aspect ratio
+  out.put_u16(1);
+  out.put_u16(1);
+  out.put_byte(0);  // no thumbnail
+  out.put_byte(0);
 }
 
 void write_quant(JpegWriter& out, int id, const std::array<uint8_t, 64>& natural) {

@@ -17,7 +17,7 @@ namespace tolvex::jpeg {
 struct FrameHeader {
   uint16_t width = 0;
   uint16_t height = 0;
-  bool subsampled = false;  // Y sampled 2 × 2 against the chroma
+  bool subsampled = false;                 // Y sampled 2 × 2 against the chroma
   std::array<uint8_t, 64> luma_quant{};    // natural order
   std::array<uint8_t, 64> chroma_quant{};  // natural order
 };

@@ -49,7 +49,13 @@ struct ScaleCase {
 
 TEST(ImageScale, TriangleFilterTable) {
   const ScaleCase cases[] = {
-      {"identity keeps every pixel", 3, 2, {0, 17, 255, 128, 1, 99}, 3, 2, {0, 17, 255, 128, 1, 99}},
+      {"identity keeps every pixel",
+       3,
+       2,
+       {0, 17, 255, 128, 1, 99},
+       3,
+       2,
+       {0, 17, 255, 128, 1, 99}},
       // Taps 0..2 with weights 3/7, 3/7, 1/7 (the tap left of 0 is cut
       // off); then 1..3 with 1/7, 3/7, 3/7.
       {"halve a row", 4, 1, {10, 20, 30, 40}, 2, 1, {17, 33}},
@@ -57,8 +63,7 @@ TEST(ImageScale, TriangleFilterTable) {
       // Ratio 1.5: weights 5/8, 3/8 at both edges.
       {"two thirds", 3, 1, {80, 160, 240}, 2, 1, {110, 210}},
       // Ratio 4, taps 0..3 weighted 5:7:7:5 in both directions: 240 → 50 → 10.
-      {"one pixel from 4x4",
-       4, 4, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 240}, 1, 1, {10}},
+      {"one pixel from 4x4", 4, 4, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 240}, 1, 1, {10}},
       // Ratio 0.5: centres at −0.25, 0.25, 0.75, 1.25.
       {"double a row", 2, 1, {0, 100}, 4, 1, {0, 25, 75, 100}},
       {"spread one pixel", 1, 1, {77}, 3, 2, {77, 77, 77, 77, 77, 77}},
@@ -66,8 +71,8 @@ TEST(ImageScale, TriangleFilterTable) {
   };
   for (const ScaleCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto scaled = image_scale(grey_image(c.width, c.height, c.source), c.new_width,
-                                    c.new_height);
+    const auto scaled =
+        image_scale(grey_image(c.width, c.height, c.source), c.new_width, c.new_height);
     ASSERT_TRUE(scaled.has_value());
     EXPECT_EQ(scaled->width, c.new_width);
     EXPECT_EQ(scaled->height, c.new_height);
@@ -107,8 +112,8 @@ TEST(ImageScaleFast, BilinearTable) {
   };
   for (const ScaleCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto scaled = image_scale_fast(grey_image(c.width, c.height, c.source), c.new_width,
-                                         c.new_height);
+    const auto scaled =
+        image_scale_fast(grey_image(c.width, c.height, c.source), c.new_width, c.new_height);
     ASSERT_TRUE(scaled.has_value());
     EXPECT_EQ(scaled->width, c.new_width);
     EXPECT_EQ(scaled->height, c.new_height);

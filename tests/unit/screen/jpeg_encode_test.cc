@@ -108,10 +108,10 @@ TEST(JpegEncode, QuantisationTablesFollowQuality) {
   };
   const Case cases[] = {
       {50, zigzag(jpeg::kLuminanceQuant), 99},
-      {75, {8, 6, 6, 7, 6, 5, 8, 7}, 50},   // S = 50: (16·50 + 50) / 100 = 8, ...
+      {75, {8, 6, 6, 7, 6, 5, 8, 7}, 50},  // S = 50: (16·50 + 50) / 100 = 8, ...
       {100, std::vector<uint8_t>(64, 1), 1},
       {1, std::vector<uint8_t>(64, 255), 255},
-      {-5, std::vector<uint8_t>(64, 255), 255},  // clamped to 1
+      {-5, std::vector<uint8_t>(64, 255), 255},     // clamped to 1
       {10, {80, 55, 60, 70, 60, 50, 80, 70}, 255},  // S = 500
   };
   const Image image = solid_image(8, 8, {1, 2, 3});

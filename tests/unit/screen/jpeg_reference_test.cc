@@ -132,8 +132,8 @@ TEST_F(JpegReference, TablesAndSamplingMatchTheReference) {
   const Image image = noise_image(24, 16, 11);
   for (int quality = 1; quality <= 100; ++quality) {
     SCOPED_TRACE("quality " + std::to_string(quality));
-    const std::string options = quality > 90 ? same_sampling(quality)
-                                             : "-baseline -quality " + std::to_string(quality);
+    const std::string options =
+        quality > 90 ? same_sampling(quality) : "-baseline -quality " + std::to_string(quality);
     const auto ours = read_jpeg_layout(*jpeg_encode(image, quality));
     const auto theirs = read_jpeg_layout(reference(image, options));
     ASSERT_TRUE(ours.has_value() && theirs.has_value());

@@ -13,12 +13,13 @@ std::optional<JpegLayout> read_jpeg_layout(const std::vector<uint8_t>& file) {
     const uint8_t marker = file[at + 1];
     const size_t length = size_t(file[at + 2]) << 8 | file[at + 3];
     if (length < 2 || at + 2 + length > file.size()) return std::nullopt;
-    layout.segments.push_back(
-        {marker, std::vector<uint8_t>(file.begin() + long(at + 4), file.begin() + long(at + 2 + length))});
+    layout.segments.push_back({marker, std::vector<uint8_t>(file.begin() + long(at + 4),
+                                                            file.begin() + long(at + 2 + length))});
     at += 2 + length;
     if (marker == 0xDA) break;
   }
-  layout.ends_with_eoi = file.size() >= at + 2 && file[file.size() - 2] == 0xFF && file.back() == 0xD9;
+  layout.ends_with_eoi =
+      file.size() >= at + 2 && file[file.size() - 2] == 0xFF && file.back() == 0xD9;
   const size_t scan_end = layout.ends_with_eoi ? file.size() - 2 : file.size();
   layout.scan.assign(file.begin() + long(at), file.begin() + long(scan_end));
   return layout;
@@ -29,7 +30,8 @@ std::map<int, std::vector<uint8_t>> quant_tables(const JpegLayout& layout) {
   for (const JpegSegment& s : layout.segments) {
     if (s.marker != 0xDB) continue;
     for (size_t at = 0; at + 65 <= s.body.size(); at += 65)  // 8-bit tables only
-      tables[s.body[at] & 0x0F].assign(s.body.begin() + long(at + 1), s.body.begin() + long(at + 65));
+      tables[s.body[at] & 0x0F].assign(s.body.begin() + long(at + 1),
+                                       s.body.begin() + long(at + 65));
   }
   return tables;
 }

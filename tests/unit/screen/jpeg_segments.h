@@ -10,8 +10,8 @@
 namespace tolvex::testing {
 
 struct JpegSegment {
-  uint8_t marker = 0;          // the byte after 0xFF
-  std::vector<uint8_t> body;   // without the length field
+  uint8_t marker = 0;         // the byte after 0xFF
+  std::vector<uint8_t> body;  // without the length field
 };
 
 struct JpegLayout {

@@ -7,7 +7,8 @@
 
 namespace tolvex::testing {
 
-Image make_image(int32_t width, int32_t height, const std::function<Rgb(int32_t, int32_t)>& colour) {
+Image make_image(int32_t width, int32_t height,
+                 const std::function<Rgb(int32_t, int32_t)>& colour) {
   Image image;
   image.width = width;
   image.height = height;
@@ -26,7 +27,8 @@ Image make_image(int32_t width, int32_t height, const std::function<Rgb(int32_t,
 
 Image gradient_image(int32_t width, int32_t height) {
   return make_image(width, height, [&](int32_t x, int32_t y) {
-    return Rgb{uint8_t(x * 255 / std::max(1, width - 1)), uint8_t(y * 255 / std::max(1, height - 1)),
+    return Rgb{uint8_t(x * 255 / std::max(1, width - 1)),
+               uint8_t(y * 255 / std::max(1, height - 1)),
                uint8_t((x + y) * 255 / std::max(1, width + height - 2))};
   });
 }
@@ -52,7 +54,8 @@ Image strokes_image(int32_t width, int32_t height) {
 }
 
 std::string to_ppm(const Image& image) {
-  std::string out = "P6\n" + std::to_string(image.width) + " " + std::to_string(image.height) + "\n255\n";
+  std::string out =
+      "P6\n" + std::to_string(image.width) + " " + std::to_string(image.height) + "\n255\n";
   for (size_t i = 0; i < image.pixels.size(); i += 4) {
     out += char(image.pixels[i + 2]);
     out += char(image.pixels[i + 1]);
