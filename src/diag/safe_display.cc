@@ -8,7 +8,7 @@ namespace {
 
 constexpr size_t kMaxCopiedSpaceRun = 16;
 constexpr std::string_view kMarkerOpen = "\xE3\x80\x90";   // 【
-constexpr std::string_view kMarkerClose = "\xE3\x80\x91";  // 】
+constexpr char32_t kMarkerCloseCodePoint = 0x3011;      // 】
 
 struct Range {
   char32_t first, last;
@@ -103,15 +103,24 @@ size_t display_width(std::string_view text) {
   return columns;
 }
 
+// The search for the closing bracket stops once the run is too wide to be
+// kept whole: a line of unmatched brackets would otherwise be searched to its
+// end at every bracket, and folding would take time quadratic in its length
+// while holding the console lock.
 size_t whole_marker_length(std::string_view text, size_t pos, size_t* columns) {
   if (text.substr(pos, kMarkerOpen.size()) != kMarkerOpen) return 0;
-  const size_t close = text.find(kMarkerClose, pos + kMarkerOpen.size());
-  if (close == std::string_view::npos) return 0;
-  const size_t length = close + kMarkerClose.size() - pos;
-  const size_t width = display_width(text.substr(pos, length));
-  if (width > kMaxWholeMarkerColumns) return 0;
-  if (columns != nullptr) *columns = width;
-  return length;
+  size_t width = 0;
+  for (size_t at = pos; at < text.size();) {
+    const Utf8Char c = decode_utf8(text, at);
+    width += char_columns(c);
+    if (width > kMaxWholeMarkerColumns) return 0;
+    at += c.length;
+    if (c.valid && c.code_point == kMarkerCloseCodePoint) {
+      if (columns != nullptr) *columns = width;
+      return at - pos;
+    }
+  }
+  return 0;
 }
 
 void render_remote_text(std::string& out, std::string_view text, RenderMode mode, bool inside_line) {

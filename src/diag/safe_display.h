@@ -46,7 +46,7 @@ inline constexpr size_t kMaxWholeMarkerColumns = 48;
 
 // When text[pos] starts a marker (a run from "【" to the next "】") of at most
 // kMaxWholeMarkerColumns columns, its byte length; else 0. *columns (when
-// given) receives its width.
+// given) receives its width. Reads no further than that many columns.
 size_t whole_marker_length(std::string_view text, size_t pos, size_t* columns = nullptr);
 
 }  // namespace tolvex

@@ -149,6 +149,16 @@ TEST(WholeMarkerLength, UpToFortyEightColumns) {
   EXPECT_EQ(whole_marker_length(fits, 0), fits.size());
   const std::string too_wide = "【" + std::string(45, 'a') + "】";
   EXPECT_EQ(whole_marker_length(too_wide, 0), 0u);
+  // Unmatched brackets are markers only up to the next closing one within 48
+  // columns, however far away a closing bracket may be.
+  std::string brackets;
+  for (int i = 0; i < 21; ++i) brackets += "【";
+  EXPECT_EQ(whole_marker_length(brackets + "【CR】", 0, &columns), (brackets + "【CR】").size());
+  EXPECT_EQ(columns, 48u);
+  EXPECT_EQ(whole_marker_length("【" + brackets + "【CR】", 0), 0u);
+  EXPECT_EQ(whole_marker_length("【" + std::string(100000, 'a') + "】", 0), 0u);
+  EXPECT_EQ(whole_marker_length("【\xff\xff】", 0, &columns), std::string("【\xff\xff】").size());
+  EXPECT_EQ(columns, 8u);
 }
 
 TEST(LenientDisplay, NoticeForm) {
