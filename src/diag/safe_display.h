@@ -17,6 +17,10 @@
 
 namespace tolvex {
 
+// kStrict (questions, values the person must judge): only a short list of
+// scripts and signs is shown as itself; leading, trailing and long space runs
+// are counted. kLenient (activity notices): text stays readable; only what
+// could hide, draw over its neighbours or imitate a marker is marked.
 enum class RenderMode { kStrict, kLenient };
 
 // Appends text to out in safe display form. inside_line: the text continues a
