@@ -8,6 +8,8 @@
 // Each size is timed in --rounds rounds; a round repeats the fold until it
 // has run at least --round-ms milliseconds. The median round gives ns/byte.
 // Exits 1 when a target is missed.
+#include <malloc.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -100,6 +102,11 @@ int run(const Flags& flags) {
 }  // namespace tolvex::bench
 
 int main(int argc, char** argv) {
+  // Every repetition allocates and frees the same large buffers; left to its
+  // defaults, glibc hands them back to the kernel each time and the rounds
+  // of the longest line mostly measure page faults on fresh memory.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   const tolvex::bench::Flags flags(argc, argv, {{"rounds", "5"}, {"round-ms", "200"}});
   return tolvex::bench::run(flags);
 }
