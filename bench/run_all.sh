@@ -1,7 +1,8 @@
 #!/bin/bash
 # Builds a Release agent (no sanitizers, trusting the TEST marker key) and
 # the whole-program benchmark programs in their own build directory, then
-# runs the three whole-program benchmarks, each printing its tables.
+# runs the three whole-program benchmarks and the folding benchmark, each
+# printing its tables.
 #
 #   bench/run_all.sh              full run (several minutes)
 #   BENCH_QUICK=1 bench/run_all.sh  short run, for checking the scripts
@@ -23,16 +24,18 @@ command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S "$ROOT" -B "$TOLVEX_BENCH_BUILD" -G Ninja -C "$ROOT/tools/sign-marker-test-key.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DTOLVEX_ASAN=OFF -DTOLVEX_TSAN=OFF -DTOLVEX_BUILD_TESTS=OFF \
   -DTOLVEX_BUILD_BENCH=ON -DCMAKE_CXX_FLAGS=-Wno-error=restrict "${launcher[@]}" >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
-ninja -C "$TOLVEX_BENCH_BUILD" -j2 tolvex-agent rpc_roundtrip exec_bench idle_hold || exit 1
+ninja -C "$TOLVEX_BENCH_BUILD" -j2 tolvex-agent rpc_roundtrip exec_bench idle_hold fold_bench || exit 1
 
 if [[ -n ${BENCH_QUICK:-} ]]; then
   rpc_args=(--requests 2000 --warmup 200 --rounds 2)
   exec_args=(--rounds 2 --per-round 5 --capture-bytes 134217728 --capture-rounds 1)
   idle_args=(15 1)
+  fold_args=(--rounds 3 --round-ms 50)
 else
   rpc_args=()
   exec_args=()
   idle_args=()
+  fold_args=()
 fi
 
 status=0
@@ -44,4 +47,7 @@ bash "$ROOT/bench/idle_agent.sh" "${idle_args[@]}" || status=1
 echo
 echo "== exec (bench/exec_bench.sh) =="
 bash "$ROOT/bench/exec_bench.sh" "${exec_args[@]}" || status=1
+echo
+echo "== Folding hostile lines (bench/fold_bench.cc) =="
+"$TOLVEX_BENCH_BUILD/bench/fold_bench" "${fold_args[@]}" || status=1
 exit $status

@@ -8,7 +8,7 @@ namespace {
 
 constexpr size_t kMaxCopiedSpaceRun = 16;
 constexpr std::string_view kMarkerOpen = "\xE3\x80\x90";   // 【
-constexpr std::string_view kMarkerClose = "\xE3\x80\x91";  // 】
+constexpr char32_t kMarkerCloseCodePoint = 0x3011;      // 】
 
 struct Range {
   char32_t first, last;
@@ -23,14 +23,39 @@ constexpr Range kStrictShown[] = {
     {0x4E00, 0x9FFF}, {0xFF01, 0xFF5E}, {0xFFE5, 0xFFE5},
 };
 
-// What lenient mode marks: controls, and the characters that are invisible
-// or reorder text (soft hyphen, bidi marks and overrides, zero-width
-// characters, the byte-order mark, annotation controls, tag characters).
+// What lenient mode marks: the characters that could hide or mislead in
+// otherwise readable text.
+//  - Controls, and characters that are invisible or reorder text: soft
+//    hyphen, bidi marks and overrides, zero-width and other format
+//    characters, the byte-order mark, annotation controls, tag characters.
+//  - Characters that show as nothing: the Hangul fillers, the combining
+//    grapheme joiner, variation selectors (including the Mongolian ones),
+//    Khmer inherent vowels, musical and shorthand format controls, Egyptian
+//    hieroglyph format controls, the blank Braille pattern, the specials.
+//  - Spaces other than the ordinary and the ideographic one: they pass for an
+//    ordinary space or for nothing.
+//  - Combining marks that draw over or around the character before them
+//    (overlays and enclosing marks), which can strike out or disguise it.
+//    Accents above and below, vowel signs and the like stay: real languages
+//    are written with them.
+//  - The opening bracket of a marker, so remote text cannot imitate one: in
+//    the lenient form every 【 starts a marker this renderer wrote.
 constexpr Range kLenientMarked[] = {
-    {0x0000, 0x001F}, {0x007F, 0x009F}, {0x00AD, 0x00AD}, {0x061C, 0x061C},
-    {0x180E, 0x180E}, {0xFEFF, 0xFEFF}, {0x200B, 0x200F}, {0x2028, 0x202E},
-    {0x2060, 0x206F}, {0xFFF9, 0xFFFB}, {0xE0000, 0xE0FFF},
+    {0x0000, 0x001F},   {0x007F, 0x009F},   {0x00A0, 0x00A0},   {0x00AD, 0x00AD},
+    {0x0334, 0x0338},   {0x034F, 0x034F},   {0x0488, 0x0489},   {0x061C, 0x061C},
+    {0x115F, 0x1160},   {0x1680, 0x1680},   {0x17B4, 0x17B5},   {0x180B, 0x180F},
+    {0x1ABE, 0x1ABE},   {0x1CD4, 0x1CD4},   {0x1CE2, 0x1CE8},   {0x2000, 0x200F},
+    {0x2028, 0x202F},   {0x205F, 0x206F},   {0x20D2, 0x20D3},   {0x20D8, 0x20DA},
+    {0x20DD, 0x20E0},   {0x20E2, 0x20E6},   {0x20EA, 0x20EB},   {0x2800, 0x2800},
+    {0x3010, 0x3010},   {0x3164, 0x3164},   {0xA670, 0xA672},   {0xFDD0, 0xFDEF},
+    {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB},
+    {0x10A39, 0x10A39}, {0x13430, 0x1343F}, {0x16AF0, 0x16AF4}, {0x1BC9E, 0x1BC9E},
+    {0x1BCA0, 0x1BCA3}, {0x1D167, 0x1D169}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
 };
+
+// U+FFFE and U+FFFF of every plane (and U+FDD0-FDEF, in the table) are
+// noncharacters: never meant to be shown, drawn as anything or nothing.
+bool is_plane_end_noncharacter(char32_t cp) { return (cp & 0xFFFE) == 0xFFFE; }
 
 template <size_t N>
 bool in_ranges(const Range (&ranges)[N], char32_t cp) {
@@ -84,7 +109,8 @@ void render_char(std::string& out, std::string_view text, const Utf8Char& c, siz
     default: break;
   }
   const bool marked = mode == RenderMode::kStrict ? !in_ranges(kStrictShown, c.code_point)
-                                                  : in_ranges(kLenientMarked, c.code_point);
+                                                  : in_ranges(kLenientMarked, c.code_point) ||
+                                                        is_plane_end_noncharacter(c.code_point);
   if (marked) return append_code_point_marker(out, c.code_point);
   out.append(text.substr(pos, c.length));
 }
@@ -103,15 +129,24 @@ size_t display_width(std::string_view text) {
   return columns;
 }
 
+// The search for the closing bracket stops once the run is too wide to be
+// kept whole: a line of unmatched brackets would otherwise be searched to its
+// end at every bracket, and folding would take time quadratic in its length
+// while holding the console lock.
 size_t whole_marker_length(std::string_view text, size_t pos, size_t* columns) {
   if (text.substr(pos, kMarkerOpen.size()) != kMarkerOpen) return 0;
-  const size_t close = text.find(kMarkerClose, pos + kMarkerOpen.size());
-  if (close == std::string_view::npos) return 0;
-  const size_t length = close + kMarkerClose.size() - pos;
-  const size_t width = display_width(text.substr(pos, length));
-  if (width > kMaxWholeMarkerColumns) return 0;
-  if (columns != nullptr) *columns = width;
-  return length;
+  size_t width = 0;
+  for (size_t at = pos; at < text.size();) {
+    const Utf8Char c = decode_utf8(text, at);
+    width += char_columns(c);
+    if (width > kMaxWholeMarkerColumns) return 0;
+    at += c.length;
+    if (c.valid && c.code_point == kMarkerCloseCodePoint) {
+      if (columns != nullptr) *columns = width;
+      return at - pos;
+    }
+  }
+  return 0;
 }
 
 void render_remote_text(std::string& out, std::string_view text, RenderMode mode, bool inside_line) {

@@ -17,6 +17,10 @@
 
 namespace tolvex {
 
+// kStrict (questions, values the person must judge): only a short list of
+// scripts and signs is shown as itself; leading, trailing and long space runs
+// are counted. kLenient (activity notices): text stays readable; only what
+// could hide, draw over its neighbours or imitate a marker is marked.
 enum class RenderMode { kStrict, kLenient };
 
 // Appends text to out in safe display form. inside_line: the text continues a
@@ -46,7 +50,7 @@ inline constexpr size_t kMaxWholeMarkerColumns = 48;
 
 // When text[pos] starts a marker (a run from "【" to the next "】") of at most
 // kMaxWholeMarkerColumns columns, its byte length; else 0. *columns (when
-// given) receives its width.
+// given) receives its width. Reads no further than that many columns.
 size_t whole_marker_length(std::string_view text, size_t pos, size_t* columns = nullptr);
 
 }  // namespace tolvex

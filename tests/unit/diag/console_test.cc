@@ -301,6 +301,13 @@ TEST_F(ConsoleNotice, ControlCharactersShownInSafeForm) {
   EXPECT_EQ(out.drain(), "") << "notices never go to standard output";
 }
 
+TEST_F(ConsoleNotice, HiddenCharactersAndImitatedMarkersShownInSafeForm) {
+  Pipe out, err;
+  Console console(options_for(out.write_end.get(), err.write_end.get(), clock_));
+  console.notice("[命令] echo \u3164\u2800\u0336x 【CR】");
+  EXPECT_EQ(err.drain(), "09:08:07 [命令] echo 【U+3164】【U+2800】【U+0336】x 【U+3010】CR】\n");
+}
+
 TEST(ConsoleReminder, FollowsDirectOutputWhileWithdrawnNumberSet) {
   FakeClock clock;
   Pipe out, err;

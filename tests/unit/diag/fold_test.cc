@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace tolvex {
@@ -44,6 +45,31 @@ TEST(FoldToWidth, Table) {
   for (const FoldCase& c : cases) {
     EXPECT_EQ(fold_to_width(c.text, c.width), c.expected) << c.name;
   }
+}
+
+// A hostile line of brackets that never close: each one starts a marker
+// that folding has to give up on. The fold must come out right (the brackets
+// are two columns each, so rows hold 40 and continuations 36 at width 80);
+// it must also take linear time, which ctest's timeout for this test holds.
+TEST(FoldToWidth, HundredThousandUnmatchedOpeningBrackets) {
+  const std::string open = "【";
+  const size_t count = 100000;
+  std::string expected = repeat(open, 40);
+  size_t left = count - 40;
+  for (; left > 0; left -= std::min<size_t>(left, 36)) {
+    expected += "\n   ..| " + repeat(open, std::min<size_t>(left, 36));
+  }
+  EXPECT_EQ(fold_to_width(repeat(open, count), 80), expected);
+}
+
+// A marker runs from an opening bracket to the next closing one, up to 48
+// columns: of 30 unmatched brackets before "【CR】", the last 21 and the
+// marker make exactly 48 columns and move to a continuation row whole.
+TEST(FoldToWidth, UnmatchedBracketsBeforeAMarker) {
+  const std::string open = "【";
+  const std::string cr = "【CR】";  // 6 columns
+  EXPECT_EQ(fold_to_width(repeat(open, 30) + cr, 60),
+            repeat(open, 9) + "\n   ..| " + repeat(open, 21) + cr);
 }
 
 TEST(ConsoleFoldWidth, Table) {

@@ -77,6 +77,59 @@ TEST(RenderRemoteText, SpacesAndMarkersTable) {
   }
 }
 
+// What activity notices print is the person's only record of what was done:
+// characters that show as nothing, pass for an ordinary space, or draw over
+// their neighbours are marked, and so is an opening bracket that would let
+// remote text imitate a marker. Accents and scripts of real languages stay.
+TEST(RenderRemoteText, LenientMarksHiddenAndOverlayCharactersTable) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"echo \u3164\u2800\u0336x", "echo 【U+3164】【U+2800】【U+0336】x"},
+      {"\u115F\u1160|\uFFA0", "【U+115F】【U+1160】|【U+FFA0】"},
+      {"a\u034Fb", "a【U+034F】b"},
+      {"\u2764\uFE0F \uFE00", "\u2764【U+FE0F】 【U+FE00】"},
+      {"\u8FBA\U000E0100\U000E01EF", "\u8FBA【U+E0100】【U+E01EF】"},
+      {"\u180B\u180C\u180D\u180F", "【U+180B】【U+180C】【U+180D】【U+180F】"},
+      {"\U0001D173\U0001D17A", "【U+1D173】【U+1D17A】"},
+      {"\u17B4\u17B5", "【U+17B4】【U+17B5】"},
+      {"\uFFF0\U0001BCA0\U00013430", "【U+FFF0】【U+1BCA0】【U+13430】"},
+      {"x\u0334\u0335\u0337\u0338", "x【U+0334】【U+0335】【U+0337】【U+0338】"},
+      {"x\u20D2\u20D3\u20D8\u20DA\u20E5\u20E6\u20EA\u20EB",
+       "x【U+20D2】【U+20D3】【U+20D8】【U+20DA】【U+20E5】【U+20E6】【U+20EA】【U+20EB】"},
+      {"x\u1CD4\u1CE2\u1CE8\U00010A39\U00016AF0\U0001BC9E\U0001D167",
+       "x【U+1CD4】【U+1CE2】【U+1CE8】【U+10A39】【U+16AF0】【U+1BC9E】【U+1D167】"},
+      {"x\u20DD\u20E0\u20E3\u0488\uA670\u1ABE",
+       "x【U+20DD】【U+20E0】【U+20E3】【U+0488】【U+A670】【U+1ABE】"},
+      {"a\u00A0b\u2000c\u200Ad\u202Fe\u205Ff\u1680g",
+       "a【U+00A0】b【U+2000】c【U+200A】d【U+202F】e【U+205F】f【U+1680】g"},
+      {"\uFDD0\uFFFE\U0001FFFF", "【U+FDD0】【U+FFFE】【U+1FFFF】"},
+      {"【CR】 typed", "【U+3010】CR】 typed"},
+      {"【重要】报告.docx", "【U+3010】重要】报告.docx"},
+      {"【【U+200B】", "【U+3010】【U+3010】U+200B】"},
+      {"】〖〗「」", "】〖〗「」"},
+      // Kept as they are: real-language text with its combining marks.
+      {"cafe\u0301 Tie\u0302\u0301ng Vie\u0323\u0302t", "cafe\u0301 Tie\u0302\u0301ng Vie\u0323\u0302t"},
+      {"\u0928\u092E\u0938\u094D\u0924\u0947 \u0E20\u0E32\u0E29\u0E32\u0E44\u0E17\u0E22",
+       "\u0928\u092E\u0938\u094D\u0924\u0947 \u0E20\u0E32\u0E29\u0E32\u0E44\u0E17\u0E22"},
+      {"\u05E9\u05C1\u05B8\u05DC\u05D5\u05B9\u05DD \u0645\u0631\u062D\u0628\u0627 \uD55C\uAD6D\uC5B4",
+       "\u05E9\u05C1\u05B8\u05DC\u05D5\u05B9\u05DD \u0645\u0631\u062D\u0628\u0627 \uD55C\uAD6D\uC5B4"},
+      {"\u2801\u28FF \U0001F600 \u3000\u4E2D\u6587\u3002", "\u2801\u28FF \U0001F600 \u3000\u4E2D\u6587\u3002"},
+  };
+  for (const auto& [input, expected] : cases) {
+    std::string out;
+    render_remote_text(out, input, kLenient, false);
+    EXPECT_EQ(out, expected) << input;
+  }
+}
+
+// Both forms mark a remote opening bracket with the same code-point marker.
+TEST(RenderRemoteText, OpeningBracketMarkedAlikeInBothForms) {
+  for (const RenderMode mode : {kStrict, kLenient}) {
+    std::string out;
+    render_remote_text(out, "【LF】", mode, true);
+    EXPECT_EQ(out.rfind("【U+3010】LF", 0), 0u) << out;
+  }
+}
+
 TEST(RenderPathLine, PrefixAndStrictForm) {
   const std::pair<std::string, std::string> cases[] = {
       {"/home/u/a b", "    >| /home/u/a b"},
@@ -149,6 +202,16 @@ TEST(WholeMarkerLength, UpToFortyEightColumns) {
   EXPECT_EQ(whole_marker_length(fits, 0), fits.size());
   const std::string too_wide = "【" + std::string(45, 'a') + "】";
   EXPECT_EQ(whole_marker_length(too_wide, 0), 0u);
+  // Unmatched brackets are markers only up to the next closing one within 48
+  // columns, however far away a closing bracket may be.
+  std::string brackets;
+  for (int i = 0; i < 21; ++i) brackets += "【";
+  EXPECT_EQ(whole_marker_length(brackets + "【CR】", 0, &columns), (brackets + "【CR】").size());
+  EXPECT_EQ(columns, 48u);
+  EXPECT_EQ(whole_marker_length("【" + brackets + "【CR】", 0), 0u);
+  EXPECT_EQ(whole_marker_length("【" + std::string(100000, 'a') + "】", 0), 0u);
+  EXPECT_EQ(whole_marker_length("【\xff\xff】", 0, &columns), std::string("【\xff\xff】").size());
+  EXPECT_EQ(columns, 8u);
 }
 
 TEST(LenientDisplay, NoticeForm) {
