@@ -1,7 +1,9 @@
-// The process runner: starts one program in its own process group with
-// standard input from /dev/null and both output streams captured through
-// pipes, and waits for it, kills it, and cleans up after it. Commands (exec),
-// background jobs and the self-update's trial run all start processes here.
+// The process runner: starts one program in a session and process group of
+// its own, without a controlling terminal, with standard input from
+// /dev/null and both output streams captured through pipes, and every
+// signal at its default action; and waits for it, kills it, and cleans up
+// after it. Commands (exec), background jobs and the self-update's trial run
+// all start processes here.
 //
 // A started process has two threads of its own: the exit waiter and the
 // output reader, which hands every chunk of output to the caller's callback.
@@ -46,10 +48,12 @@ namespace tolvex {
 void proc_set_child_signal_mask(const sigset_t& saved_mask);
 void proc_clear_child_signal_mask();
 
-// Runs in a child between fork and exec (async-signal-safe): SIGPIPE back to
-// its default action and, while the stop signals are blocked, the saved mask
-// restored. Every child the agent forks runs this; the runner's own spawn
-// gives its children the same signal state through the spawn attributes.
+// Runs in a child between fork and exec (async-signal-safe): every signal
+// the C library lets a program set (all but SIGKILL, SIGSTOP and the two it
+// keeps for its threads) back to its default action and, while the stop
+// signals are blocked, the saved mask restored. Every child the agent forks
+// runs this; the runner's own spawn gives its children the same signal
+// state, those two included, through the spawn attributes.
 void proc_child_signal_reset();
 
 // Error codes of a failed start (Error::code).
