@@ -528,6 +528,22 @@ def test_shell_lookup_in_path(start_agent, tmp_path):
     assert reply.ok and reply.result["stdout"] == "hi\n"
 
 
+@pytest.mark.parametrize("params, refusal, notice", [
+    ({"command": "echo a\u0000b"}, "failed to start command: fork/exec {bash}: invalid argument",
+     "[未执行] echo ab（没能启动）"),
+    ({"command": "echo a", "shell": "ba\u0000sh"}, "failed to start command: fork/exec {bash}: invalid argument",
+     "[未执行] echo a（没能启动）"),
+    ({"command": "pwd", "cwd": "/t\u0000mp"}, "stat /tmp: invalid argument",
+     "[未执行] pwd（工作目录用不了，没有运行）"),
+], ids=["command", "shell", "cwd"])
+def test_text_that_carried_a_nul_is_refused(start_agent, params, refusal, notice):
+    """The NUL is dropped by the JSON reader; what is left is not what the
+    server sent, so it is neither run nor used as a directory."""
+    agent, conn = start_agent("full")
+    assert error_of(conn.call("exec", params)) == (500, refusal.format(bash=which("bash")))
+    agent.wait_for(stamped(notice))
+
+
 def test_command_gets_the_signals_the_agent_blocked(start_agent):
     agent, conn = start_agent("full")
     stop_signals = {signal.SIGINT, signal.SIGTERM}

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 #include "sys/child_run.h"
 #include "sys/proc_output.h"
@@ -142,17 +143,30 @@ TEST(Proc, WaitReturnsNoneWhileRunning) {
   EXPECT_EQ((*proc)->wait(0), 0) << "a finished process keeps answering";
 }
 
-TEST(Proc, BackgroundChildHoldingThePipeEndsTheWaitAboutThreeSecondsAfterTheShell) {
+// Waits (in real time) until the runner has seen the process exit.
+bool wait_exited(const Proc& proc, int64_t limit_ms = 10000) {
+  const int64_t end = monotonic_ms() + limit_ms;
+  while (!proc.exited()) {
+    if (monotonic_ms() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(Proc, BackgroundChildHoldingThePipeEndsTheWaitThreeSecondsAfterTheShell) {
+  testing::FakeClock clock;
   Collector out;
-  auto proc = proc_start("bash", "sleep 30 & echo $!", "/", out.fn());
+  auto proc = proc_start("bash", "sleep 30 & echo $!", "/", out.fn(), clock);
   ASSERT_TRUE(proc.ok()) << proc.message();
   pid_t background = first_line_pid(out);
   ASSERT_GT(background, 0);
-  const int64_t t0 = monotonic_ms();
-  EXPECT_EQ(wait_finished(**proc), 0);
-  const int64_t waited = monotonic_ms() - t0;
-  EXPECT_GE(waited, 2700);
-  EXPECT_LT(waited, 6000);
+  ASSERT_TRUE(wait_exited(**proc));
+  // The grace counts on the runner's clock from the exit.
+  EXPECT_FALSE((*proc)->wait(0).has_value());
+  clock.advance(2999);
+  EXPECT_FALSE((*proc)->wait(0).has_value());
+  clock.advance(1);
+  EXPECT_EQ((*proc)->wait(0), 0);
   // The straggler is left alone: only a kill at the deadline or on
   // cancellation, issued while the process runs, reaches the group.
   EXPECT_TRUE(process_running(background));
