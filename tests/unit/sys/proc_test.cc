@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -133,12 +134,30 @@ TEST(Proc, StandardInputIsDevNullAndWorkingDirectoryApplies) {
   EXPECT_EQ(out.out(), dir.path() + "\n" + dir.path() + "\n");
 }
 
-TEST(Proc, WaitReturnsNoneWhileRunning) {
-  auto proc = proc_start("sh", "sleep 1", "/", nullptr);
+TEST(Proc, WaitReturnsNoneWhenItsTimeOnTheClockRunsOut) {
+  testing::FakeClock clock;
+  TempDir dir;
+  ASSERT_EQ(mkfifo(dir.file("hold").c_str(), 0600), 0);
+  auto proc = proc_start("sh", "read line <hold", dir.path(), nullptr, clock);
   ASSERT_TRUE(proc.ok()) << proc.message();
-  const int64_t t0 = monotonic_ms();
-  EXPECT_FALSE((*proc)->wait(100).has_value());
-  EXPECT_GE(monotonic_ms() - t0, 95);
+  // A wait already blocked sees the clock move on and gives up at its limit.
+  const int64_t start = clock.monotonic_ms();
+  std::optional<int> code = -2;
+  std::thread waiter([&] { code = (*proc)->wait(100); });
+  std::atomic<bool> done{false};
+  std::thread ticker([&] {
+    while (!done) {
+      clock.advance(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  waiter.join();
+  done = true;
+  ticker.join();
+  EXPECT_EQ(code, std::nullopt);
+  EXPECT_GE(clock.monotonic_ms() - start, 100);
+  EXPECT_FALSE((*proc)->exited());
+  std::ofstream(dir.file("hold")) << "go\n";
   EXPECT_EQ(wait_finished(**proc), 0);
   EXPECT_EQ((*proc)->wait(0), 0) << "a finished process keeps answering";
 }
