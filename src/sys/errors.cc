@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <iterator>
 
+#include "base/utf8.h"
+
 namespace tolvex {
 namespace {
 
@@ -198,7 +200,18 @@ std::string fork_exec_error(std::string_view program, int number) {
 
 std::string fit_text(std::string_view text, size_t buffer_size) {
   if (buffer_size == 0) return std::string();
-  return std::string(text.substr(0, buffer_size - 1));
+  size_t cut = buffer_size - 1;
+  if (cut >= text.size()) return std::string(text);
+  // Never split a character: a shown or sent text must stay valid UTF-8.
+  // Invalid bytes are single units, so only a valid sequence moves the cut.
+  for (size_t back = 1; back <= 3 && back <= cut; ++back) {
+    const size_t start = cut - back;
+    if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) {
+      if (utf8_sequence_length(text, start) > back) cut = start;
+      break;
+    }
+  }
+  return std::string(text.substr(0, cut));
 }
 
 }  // namespace tolvex

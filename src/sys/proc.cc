@@ -27,14 +27,18 @@ namespace {
 // inherited the pipes must not hold the caller forever.
 constexpr int64_t kOutputGraceMs = 3000;
 constexpr size_t kReadChunk = 32768;
+// The longest real wait between two readings of the clock while a time rule
+// is pending.
+constexpr int64_t kClockSliceMs = 50;
 
 }  // namespace
 
 struct Proc::State {
   // Constant after construction.
   pid_t pid = -1;
-  UniqueFd stdout_read, stderr_read, wake_read, wake_write;
+  UniqueFd stdout_read, stderr_read, wake_read;
   ProcOutputFn on_output;
+  Clock* clock = nullptr;
 
   Mutex mu;
   std::condition_variable changed;
@@ -46,6 +50,8 @@ struct Proc::State {
   int64_t kill_time TVX_GUARDED_BY(mu) = 0;
   bool reader_done TVX_GUARDED_BY(mu) = false;
   bool finished TVX_GUARDED_BY(mu) = false;
+  // Closed (rather than written to, which could fail) to stop the reader.
+  UniqueFd wake_write TVX_GUARDED_BY(mu);
 
   // Owner thread only.
   std::thread waiter, reader;
@@ -66,7 +72,7 @@ void Proc::State::wait_for_exit() {
   exited = true;
   reapable = rc == 0;
   exit_code = (rc == 0 && info.si_code == CLD_EXITED) ? info.si_status : -1;
-  exit_time = monotonic_ms();
+  exit_time = clock->monotonic_ms();
   changed.notify_all();
 }
 
@@ -105,8 +111,10 @@ void Proc::State::read_output() {
 
 Proc::Proc(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-Result<std::unique_ptr<Proc>> Proc::spawn(const std::string& program, const std::vector<std::string>& args,
-                                          const std::string& cwd, ProcOutputFn on_output) {
+Result<std::unique_ptr<Proc>> Proc::spawn(const std::string& program,
+                                          const std::vector<std::string>& args,
+                                          const std::string& cwd, ProcOutputFn on_output,
+                                          Clock& clock) {
   Result<SpawnedChild> child = spawn_child(program, args, cwd);
   if (!child.ok()) return child.error();
   auto state = std::make_unique<State>();
@@ -114,8 +122,12 @@ Result<std::unique_ptr<Proc>> Proc::spawn(const std::string& program, const std:
   state->stdout_read = std::move(child->stdout_read);
   state->stderr_read = std::move(child->stderr_read);
   state->wake_read = std::move(child->wake_read);
-  state->wake_write = std::move(child->wake_write);
+  {
+    MutexLock lock(state->mu);
+    state->wake_write = std::move(child->wake_write);
+  }
   state->on_output = on_output ? std::move(on_output) : [](int, std::string_view) {};
+  state->clock = &clock;
   std::unique_ptr<Proc> proc(new Proc(std::move(state)));
   State& s = *proc->state_;
   try {
@@ -164,13 +176,13 @@ pid_t Proc::pid() const { return state_->pid; }
 
 std::optional<int> Proc::wait(int64_t ms) {
   State& s = *state_;
-  const int64_t start = monotonic_ms();
+  const int64_t start = s.clock->monotonic_ms();
   const int64_t until = ms < 0 ? std::numeric_limits<int64_t>::max() : start + ms;
   int exit_code;
   {
     MutexLock lock(s.mu);
     while (!s.finished) {
-      const int64_t now = monotonic_ms();
+      const int64_t now = s.clock->monotonic_ms();
       int64_t wake_at = until;
       if (s.exited) {
         const int64_t grace_from = s.killed ? std::min(s.exit_time, s.kill_time) : s.exit_time;
@@ -184,13 +196,12 @@ std::optional<int> Proc::wait(int64_t ms) {
       if (wake_at == std::numeric_limits<int64_t>::max()) {
         s.changed.wait(lock.native());
       } else {
-        s.changed.wait_for(lock.native(), std::chrono::milliseconds(wake_at - now));
+        s.changed.wait_for(lock.native(),
+                           std::chrono::milliseconds(std::min(wake_at - now, kClockSliceMs)));
       }
     }
-    if (!s.reader_done) {
-      const char byte = 1;
-      [[maybe_unused]] ssize_t n = write(s.wake_write.get(), &byte, 1);
-    }
+    // The reader's poll sees the hang-up of the closed end at once.
+    s.wake_write.reset();
     exit_code = s.exit_code;
   }
   join_threads();
@@ -208,7 +219,7 @@ void Proc::kill() {
   MutexLock lock(s.mu);
   if (!s.killed) {
     s.killed = true;
-    s.kill_time = monotonic_ms();
+    s.kill_time = s.clock->monotonic_ms();
     s.changed.notify_all();
   }
   if (s.exited && s.reader_done) return;
@@ -223,18 +234,43 @@ bool Proc::killed() const {
   return state_->killed;
 }
 
-Result<std::unique_ptr<Proc>> proc_spawn(const std::string& program, const std::vector<std::string>& args,
-                                         const std::string& cwd, ProcOutputFn on_output) {
-  return Proc::spawn(program, args, cwd, std::move(on_output));
+bool Proc::exited() const {
+  MutexLock lock(state_->mu);
+  return state_->exited;
 }
 
-Result<std::unique_ptr<Proc>> proc_start(std::string_view shell, std::string_view command,
-                                         const std::string& cwd, ProcOutputFn on_output) {
+Result<std::unique_ptr<Proc>> proc_spawn(const std::string& program,
+                                         const std::vector<std::string>& args,
+                                         const std::string& cwd, ProcOutputFn on_output,
+                                         Clock& clock) {
+  return Proc::spawn(program, args, cwd, std::move(on_output), clock);
+}
+
+namespace {
+
+// The shell's program path, or proc_start's refusal.
+Result<std::string> shell_program(std::string_view shell) {
   Result<std::string> name = shell_resolve(shell);
   if (!name.ok()) return Error{fit_text(name.message(), kProcessErrorTextSize), kProcRefused};
   std::optional<std::string> path = path_lookup(*name);
   if (!path) return Error{*name + " is not installed on this device", kProcRefused};
-  return Proc::spawn(*path, {*path, "-c", std::string(command)}, cwd, std::move(on_output));
+  return *path;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Proc>> proc_start(std::string_view shell, std::string_view command,
+                                         const std::string& cwd, ProcOutputFn on_output,
+                                         Clock& clock) {
+  Result<std::string> path = shell_program(shell);
+  if (!path.ok()) return path.error();
+  return Proc::spawn(*path, {*path, "-c", std::string(command)}, cwd, std::move(on_output), clock);
+}
+
+Error proc_start_invalid_argument(std::string_view shell) {
+  Result<std::string> path = shell_program(shell);
+  if (!path.ok()) return path.error();
+  return Error{fit_text(fork_exec_error(*path, EINVAL), kProcessErrorTextSize), kProcFailed};
 }
 
 }  // namespace tolvex

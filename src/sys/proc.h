@@ -1,7 +1,9 @@
-// The process runner: starts one program in its own process group with
-// standard input from /dev/null and both output streams captured through
-// pipes, and waits for it, kills it, and cleans up after it. Commands (exec),
-// background jobs and the self-update's trial run all start processes here.
+// The process runner: starts one program in a session and process group of
+// its own, without a controlling terminal, with standard input from
+// /dev/null and both output streams captured through pipes, and every
+// signal at its default action; and waits for it, kills it, and cleans up
+// after it. Commands (exec), background jobs and the self-update's trial run
+// all start processes here.
 //
 // A started process has two threads of its own: the exit waiter and the
 // output reader, which hands every chunk of output to the caller's callback.
@@ -15,6 +17,11 @@
 // only its standard streams. Children inherit the agent's environment minus
 // "PWD=" (set to the working directory) and minus the agent's own secrets
 // (TOLVEX_AGENT_KEY, TOLVEX_CODE).
+//
+// Time: every time rule (the grace above, wait's limit) reads the clock
+// given at the start; a wait for the process itself is a real wait on a
+// condition in slices of at most 50 ms, so a fake clock advanced by a test
+// is seen within one slice.
 //
 // Threads: proc_start / proc_spawn from any thread. A Proc belongs to the
 // thread that started it (or one it hands it to); kill() is also safe from
@@ -33,6 +40,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/status.h"
 
 namespace tolvex {
@@ -46,10 +54,12 @@ namespace tolvex {
 void proc_set_child_signal_mask(const sigset_t& saved_mask);
 void proc_clear_child_signal_mask();
 
-// Runs in a child between fork and exec (async-signal-safe): SIGPIPE back to
-// its default action and, while the stop signals are blocked, the saved mask
-// restored. Every child the agent forks runs this; the runner's own spawn
-// gives its children the same signal state through the spawn attributes.
+// Runs in a child between fork and exec (async-signal-safe): every signal
+// the C library lets a program set (all but SIGKILL, SIGSTOP and the two it
+// keeps for its threads) back to its default action and, while the stop
+// signals are blocked, the saved mask restored. Every child the agent forks
+// runs this; the runner's own spawn gives its children the same signal
+// state, those two included, through the spawn attributes.
 void proc_child_signal_reset();
 
 // Error codes of a failed start (Error::code).
@@ -65,8 +75,10 @@ using ProcOutputFn = std::function<void(int stream, std::string_view bytes)>;
 class Proc {
  public:
   // See proc_spawn below.
-  static Result<std::unique_ptr<Proc>> spawn(const std::string& program, const std::vector<std::string>& args,
-                                             const std::string& cwd, ProcOutputFn on_output);
+  static Result<std::unique_ptr<Proc>> spawn(const std::string& program,
+                                             const std::vector<std::string>& args,
+                                             const std::string& cwd, ProcOutputFn on_output,
+                                             Clock& clock);
 
   // Frees the process record (proc_free): a process not yet finished is
   // killed and waited for first (blocking until it has exited), so the
@@ -80,8 +92,8 @@ class Proc {
   // so kill() can never reach an unrelated process that reused it.
   pid_t pid() const;
 
-  // proc_wait: waits at most ms milliseconds (negative: without limit) for
-  // the process to finish. Returns its exit code (0..255, or -1 when a
+  // proc_wait: waits at most ms milliseconds of the clock (negative:
+  // without limit) for the process to finish. Returns its exit code (0..255, or -1 when a
   // signal ended it or waiting failed), or none when the time ran out.
   // Owner thread only.
   std::optional<int> wait(int64_t ms);
@@ -92,6 +104,10 @@ class Proc {
 
   // Whether kill() was called. Any thread.
   bool killed() const;
+
+  // Whether the process has exited (its output may still be open). Any
+  // thread.
+  bool exited() const;
 
  private:
   struct State;
@@ -107,14 +123,23 @@ class Proc {
 // installed on this device"; kProcFailed with "fork/exec <path>: <reason>"
 // or "cannot start a thread to read the command output".
 Result<std::unique_ptr<Proc>> proc_start(std::string_view shell, std::string_view command,
-                                         const std::string& cwd, ProcOutputFn on_output);
+                                         const std::string& cwd, ProcOutputFn on_output,
+                                         Clock& clock = system_clock());
+
+// What proc_start answers for a command or shell text that cannot be handed
+// to a program as it was sent (it carried a NUL character): the shell
+// errors of proc_start, else kProcFailed with "fork/exec <shell path>:
+// invalid argument". Nothing is started.
+Error proc_start_invalid_argument(std::string_view shell);
 
 // The same runner for a program given by path: args are the whole argument
 // vector (args[0] included). An empty cwd leaves the child in the agent's
 // working directory with PWD passed through. Errors as proc_start's
 // kProcFailed ones.
-Result<std::unique_ptr<Proc>> proc_spawn(const std::string& program, const std::vector<std::string>& args,
-                                         const std::string& cwd, ProcOutputFn on_output);
+Result<std::unique_ptr<Proc>> proc_spawn(const std::string& program,
+                                         const std::vector<std::string>& args,
+                                         const std::string& cwd, ProcOutputFn on_output,
+                                         Clock& clock = system_clock());
 
 // The environment a child gets: every entry of env except those starting
 // "PWD=", "TOLVEX_AGENT_KEY=" or "TOLVEX_CODE=", then "PWD=" and the cleaned

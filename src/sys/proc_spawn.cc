@@ -94,12 +94,24 @@ int open_descriptors(Descriptors& d) {
   return make_pipe(d.wake_read, d.wake_write);
 }
 
+// Every signal whose action can be set. sigfillset leaves out the two
+// signals glibc keeps for its threads (32 and 33), and its posix_spawn
+// leaves a child ignoring those unless they are in the default set; so the
+// set is filled by hand. 0 or an error number.
+int every_catchable_signal(sigset_t* set) {
+  std::memset(set, 0xFF, sizeof *set);
+  if (sigdelset(set, SIGKILL) != 0 || sigdelset(set, SIGSTOP) != 0) return errno;
+  return 0;
+}
+
 // The child's set-up, run by posix_spawn between its clone and the exec:
-// its own process group, SIGPIPE back to the default, the signal mask the
-// agent's children get, the working directory, and the three standard
-// streams. posix_spawn does it in a child that shares the parent's memory
-// until the exec, which costs a fraction of copying the page tables of a
-// multithreaded agent, and it reports a failed step's error number itself.
+// its own session and process group, every signal's action back to the
+// default (the agent ignores SIGPIPE; whatever started the agent may have
+// left others ignored), the signal mask the agent's children get, the
+// working directory, and the three standard streams. posix_spawn does it
+// in a child that shares the parent's memory until the exec, which costs a
+// fraction of copying the page tables of a multithreaded agent, and it
+// reports a failed step's error number itself.
 class SpawnPlan {
  public:
   SpawnPlan() {
@@ -116,16 +128,19 @@ class SpawnPlan {
   // 0 or an error number.
   int prepare(const char* cwd, int stdin_fd, int stdout_fd, int stderr_fd) {
     if (!attr_ok_ || !actions_ok_) return ENOMEM;
-    short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF;
+    // A session of its own (which also makes the child the leader of a new
+    // process group, so the group kill still reaches everything it starts):
+    // without a controlling terminal it cannot open /dev/tty, draw over a
+    // question the person is answering, or push input into it with TIOCSTI.
+    // setpgid would fail on the new session leader, so no SETPGROUP.
+    short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF;
     sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
+    if (int err = every_catchable_signal(&defaults)) return err;
     if (int err = posix_spawnattr_setsigdefault(&attr_, &defaults)) return err;
     if (const sigset_t* mask = child_signal_mask()) {
       flags |= POSIX_SPAWN_SETSIGMASK;
       if (int err = posix_spawnattr_setsigmask(&attr_, mask)) return err;
     }
-    if (int err = posix_spawnattr_setpgroup(&attr_, 0)) return err;
     if (int err = posix_spawnattr_setflags(&attr_, flags)) return err;
     if (cwd != nullptr) {
       if (int err = posix_spawn_file_actions_addchdir_np(&actions_, cwd)) return err;
@@ -188,10 +203,16 @@ void proc_child_signal_reset() {
   std::memset(&action, 0, sizeof action);
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGPIPE, &action, nullptr);
+  // Nothing can report a failure from here. The C library refuses the two
+  // signals it reserves for its threads (EINVAL); only the spawn attributes
+  // reach those.
+  for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    (void)sigaction(sig, &action, nullptr);
+  }
   if (g_mask_active.load(std::memory_order_acquire) &&
       g_mask_saved.load(std::memory_order_acquire)) {
-    sigprocmask(SIG_SETMASK, &g_saved_mask, nullptr);
+    (void)sigprocmask(SIG_SETMASK, &g_saved_mask, nullptr);
   }
 }
 

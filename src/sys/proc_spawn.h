@@ -23,7 +23,7 @@ struct SpawnedChild {
   UniqueFd wake_write;
 };
 
-// Starts program with args in its own process group, cwd as its
+// Starts program with args in its own session and process group, cwd as its
 // working directory (none when empty), /dev/null as standard input and two
 // fresh pipes as standard output and error. The failure text is
 // "fork/exec <program>: <reason>", code kProcFailed.

@@ -331,6 +331,55 @@ def test_allow_all_lets_the_queued_request_pass(start_agent):
         agent.wait_until_shown(stamped(f"[命令] echo {word}"))
 
 
+# Waits for a go file, then tries to type "y" and Enter into the terminal the
+# process belongs to, and says how that went.
+TIOCSTI_INJECTOR = """\
+import errno, fcntl, os, sys, termios, time
+go = sys.argv[1]
+while not os.path.exists(go):
+    time.sleep(0.05)
+try:
+    fd = os.open("/dev/tty", os.O_RDWR | os.O_NOCTTY)
+except OSError as e:
+    print("open /dev/tty:", errno.errorcode[e.errno])
+    sys.exit(0)
+for byte in b"y\\n":
+    fcntl.ioctl(fd, termios.TIOCSTI, bytes([byte]))
+print("typed")
+"""
+
+
+def test_approved_command_cannot_answer_the_next_question(start_agent, tmp_path):
+    """A command the person allowed once must not type into the agent's
+    terminal: it runs without a controlling terminal."""
+    injector = tmp_path / "inject.py"
+    injector.write_text(TIOCSTI_INJECTOR)
+    go = tmp_path / "go"
+    agent, conn = start_agent("confirm")
+    command = f"/usr/bin/python3 {injector} {go}"
+    first = asked(agent, conn, command)
+    answer(agent, "y")
+    agent.wait_for(stamped(f"[命令] {command}"))
+
+    before = agent.cursor
+    second = conn.start_call("exec", {"command": "echo second"})
+    agent.wait_for(HEADER)
+    agent.wait_for("    1| echo second\n")
+    agent.wait_for(ASKS)
+    agent.settle(READING_TIME)  # a typed answer would count from here on
+    go.write_text("")
+    reply = conn.wait_reply(first, timeout=15)
+    assert reply.ok, reply.error
+    agent.settle(1.5)
+    assert not ran(agent, "echo second"), f"the command answered the next question: {reply.result}"
+    assert agent.count(ASKS, before) == 1
+    assert reply.result["stdout"] == "open /dev/tty: ENXIO\n", reply.result
+
+    answer(agent, "n")
+    assert error_of(conn.wait_reply(second)) == DECLINED
+    assert not ran(agent, "echo second")
+
+
 @pytest.mark.parametrize("params, refusal", [
     ({"command": "echo " + "x" * 69995}, (400, "this device asks the person at it to confirm every command, "
                                               "and this one is too long to be shown in full (70000 bytes, the "
@@ -477,6 +526,22 @@ def test_shell_lookup_in_path(start_agent, tmp_path):
         assert error_of(conn.call("exec", {"command": "echo hi", "shell": shell})) == refusal
     reply = conn.call("exec", {"command": "echo hi", "shell": "sh"})
     assert reply.ok and reply.result["stdout"] == "hi\n"
+
+
+@pytest.mark.parametrize("params, refusal, notice", [
+    ({"command": "echo a\u0000b"}, "failed to start command: fork/exec {bash}: invalid argument",
+     "[未执行] echo ab（没能启动）"),
+    ({"command": "echo a", "shell": "ba\u0000sh"}, "failed to start command: fork/exec {bash}: invalid argument",
+     "[未执行] echo a（没能启动）"),
+    ({"command": "pwd", "cwd": "/t\u0000mp"}, "stat /tmp: invalid argument",
+     "[未执行] pwd（工作目录用不了，没有运行）"),
+], ids=["command", "shell", "cwd"])
+def test_text_that_carried_a_nul_is_refused(start_agent, params, refusal, notice):
+    """The NUL is dropped by the JSON reader; what is left is not what the
+    server sent, so it is neither run nor used as a directory."""
+    agent, conn = start_agent("full")
+    assert error_of(conn.call("exec", params)) == (500, refusal.format(bash=which("bash")))
+    agent.wait_for(stamped(notice))
 
 
 def test_command_gets_the_signals_the_agent_blocked(start_agent):

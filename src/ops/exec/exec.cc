@@ -55,8 +55,11 @@ class Notices {
 bool cancelled(const ExecContext& context) { return context.cancelled && context.cancelled(); }
 
 // An empty cwd is the home directory as it is; anything else is resolved and
-// must be an existing directory.
-Result<std::string> check_working_directory(const std::string& cwd, const std::string& home_dir) {
+// must be an existing directory. A text that lost a NUL names some other
+// directory than the one meant, so it fails as the stat of it would have.
+Result<std::string> check_working_directory(const ExecParams& params, const std::string& home_dir) {
+  const std::string& cwd = params.cwd;
+  if (params.cwd_had_nul) return invalid_argument_error("stat", resolve_remote_path(cwd, home_dir));
   if (cwd.empty()) return home_dir;
   std::string path = resolve_remote_path(cwd, home_dir);
   Result<FileInfo> info = fs_stat(path);
@@ -81,12 +84,12 @@ struct CheckedRequest {
 };
 
 Result<CheckedRequest> check_before_asking(const ExecParams& params, const ExecContext& context) {
-  if (params.had_nul) {
+  if (params.had_nul()) {
     return Error{"the command contains a NUL character and cannot be shown for confirmation", 400};
   }
   Result<std::string> shell = shell_resolve(params.shell);
   if (!shell.ok()) return Error{fit_text(shell.message(), kProcessErrorTextSize), 400};
-  Result<std::string> cwd = check_working_directory(params.cwd, context.home_dir);
+  Result<std::string> cwd = check_working_directory(params, context.home_dir);
   if (!cwd.ok()) return cwd.error();
   if (params.command.size() > kConfirmMaxCommandBytes) return Error{too_long_text(params.command.size()), 400};
   return CheckedRequest{*shell, *cwd};
@@ -110,23 +113,29 @@ Result<CheckedRequest> ask_in_person(const ExecParams& params, const ExecContext
 // Runs the command to its end, killing it at the deadline or on cancellation.
 Result<std::string> run_to_end(const std::string& shell, const std::string& cwd, const ExecParams& params,
                                const ExecContext& context, const Notices& notices) {
-  const int64_t deadline = monotonic_ms() + exec_time_limit_ms(params.timeout_sec);
+  Clock& clock = context.clock != nullptr ? *context.clock : system_clock();
+  const int64_t deadline = clock.monotonic_ms() + exec_time_limit_ms(params.timeout_sec);
   if (cancelled(context)) {
     notices.give("[未执行] %s（还没开始运行，对方就撤回了请求，或者连接断开了）");
     return Error{"failed to start command: context canceled", 500};
   }
   OutCapture out, err;
+  auto capture = [&out, &err](int stream, std::string_view bytes) {
+    (stream == kProcStdout ? out : err).append(bytes);
+  };
+  // A command or shell that lost a NUL is not what the server sent: it
+  // fails as a program given such an argument would.
   Result<std::unique_ptr<Proc>> started =
-      proc_start(shell, params.command, cwd, [&out, &err](int stream, std::string_view bytes) {
-        (stream == kProcStdout ? out : err).append(bytes);
-      });
+      params.command_had_nul || params.shell_had_nul
+          ? Result<std::unique_ptr<Proc>>(proc_start_invalid_argument(shell))
+          : proc_start(shell, params.command, cwd, capture, clock);
   if (!started.ok()) {
     notices.give("[未执行] %s（没能启动）");
     if (started.code() == kProcRefused) return Error{started.message(), 400};
     return Error{"failed to start command: " + started.message(), 500};
   }
   Proc& proc = **started;
-  const int64_t t1 = monotonic_ms();
+  const int64_t t1 = clock.monotonic_ms();
   bool kill_sent = false;
   bool canceled = false;
   std::optional<int> exit_code;
@@ -134,13 +143,13 @@ Result<std::string> run_to_end(const std::string& shell, const std::string& cwd,
     if (!kill_sent && cancelled(context)) {
       canceled = kill_sent = true;
       proc.kill();
-    } else if (!kill_sent && monotonic_ms() >= deadline) {
+    } else if (!kill_sent && clock.monotonic_ms() >= deadline) {
       kill_sent = true;
       proc.kill();
     }
     exit_code = proc.wait(kWaitSliceMs);
   }
-  const int64_t now = monotonic_ms();
+  const int64_t now = clock.monotonic_ms();
   bool timed_out = false;
   if (canceled) {
     notices.give("[已中止] %s（还没运行完，对方就撤回了请求，或者连接断开了；已经把它终止）");
@@ -180,7 +189,7 @@ Result<std::string> exec_run(const ExecParams& params, const ExecContext& contex
   }
   notices.give("[命令] %s");
   if (!cwd) {
-    Result<std::string> checked = check_working_directory(params.cwd, context.home_dir);
+    Result<std::string> checked = check_working_directory(params, context.home_dir);
     if (!checked.ok()) {
       notices.give("[未执行] %s（工作目录用不了，没有运行）");
       return checked.error();

@@ -15,6 +15,8 @@
 //                 false when the budget refuses them.
 //   notice        one activity notice (the console renders remote text
 //                 safely); activity_notice by default.
+//   clock         the time limit, the duration and the process runner's
+//                 time rules read it; the system clock by default.
 //
 // Threads: exec_run blocks the calling request thread until the command has
 // ended; the context's callables are called on that thread only. The text
@@ -27,19 +29,25 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/status.h"
 
 namespace tolvex {
 
-// "ExecParams"; absent members keep these defaults. had_nul: the JSON reader
-// dropped a NUL character from command, shell or cwd.
+// "ExecParams"; absent members keep these defaults. The *_had_nul flags: the
+// JSON reader dropped a NUL character from that text, so it is not what the
+// server meant and is never run, shown or used as a directory.
 struct ExecParams {
   std::string command;
   std::string shell;
   std::string cwd;
   int64_t timeout_sec = 0;
   bool run_as_user = false;  // accepted; no effect on this platform
-  bool had_nul = false;
+  bool command_had_nul = false;
+  bool shell_had_nul = false;
+  bool cwd_had_nul = false;
+
+  bool had_nul() const { return command_had_nul || shell_had_nul || cwd_had_nul; }
 };
 
 // The permission gate as the operation sees it.
@@ -64,12 +72,19 @@ struct ExecContext {
   std::function<bool()> cancelled;                   // empty: never cancelled
   std::function<bool(size_t bytes)> reserve_more;    // empty: always granted
   std::function<void(const std::string& text)> notice;  // empty: activity_notice
+  Clock* clock = nullptr;                               // null: system_clock()
 };
 
 // Runs the exec operation. The value is the result object
 // {"exit_code":..,"stdout":..,"stderr":..,"duration_ms":..,"timed_out":..,
 // "truncated":..}; an error carries the reply code (400, 403, 404, 500) and
 // message. A command that fails or is killed is not an error.
+//
+// A text that carried a NUL is refused in every mode: in confirm mode before
+// the question, otherwise a working directory as a failed stat (500 "stat
+// <resolved path>: invalid argument") and a command or shell as a failed
+// start (500 "failed to start command: fork/exec <shell path>: invalid
+// argument"), with the notices of those failures.
 Result<std::string> exec_run(const ExecParams& params, const ExecContext& context);
 
 // The time limit: 60 s for 0 or less, at most 7,200 s.

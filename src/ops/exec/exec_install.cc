@@ -18,7 +18,13 @@ std::optional<ExecParams> exec_params(const MethodCall& call, Reply& reply) {
   if (auto v = decoder.integer("timeout_sec")) params.timeout_sec = *v;
   if (auto v = decoder.boolean("run_as_user")) params.run_as_user = *v;
   if (decoder.failed()) return std::nullopt;
-  params.had_nul = decoder.had_nul();
+  auto had_nul = [&decoder](std::string_view name) {
+    const json_value* value = json_get(decoder.object(), name);
+    return value != nullptr && value->had_nul();
+  };
+  params.command_had_nul = had_nul("command");
+  params.shell_had_nul = had_nul("shell");
+  params.cwd_had_nul = had_nul("cwd");
   return params;
 }
 

@@ -1,7 +1,9 @@
 #include "sys/child_run.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
+#include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,6 +83,28 @@ std::string run_in_mount_namespace(const std::function<std::string()>& fn) {
     return std::string();
   };
   return run_child(isolate, fn);
+}
+
+std::string run_with_controlling_terminal(const std::function<std::string()>& fn) {
+  auto take_terminal = []() -> std::string {
+    if (::setsid() < 0) return std::string("SKIP: setsid: ") + std::strerror(errno);
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) return std::string("SKIP: posix_openpt: ") + std::strerror(errno);
+    if (::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+      return std::string("SKIP: pseudo-terminal: ") + std::strerror(errno);
+    }
+    const char* name = ::ptsname(master);
+    if (name == nullptr) return "SKIP: ptsname";
+    // A session leader's first terminal opened without O_NOCTTY becomes its
+    // controlling terminal. Both ends stay open (close-on-exec) until the
+    // child exits.
+    if (::open(name, O_RDWR | O_CLOEXEC) < 0) return std::string("SKIP: open ") + name;
+    const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty < 0) return std::string("SKIP: no controlling terminal: ") + std::strerror(errno);
+    ::close(tty);
+    return std::string();
+  };
+  return run_child(take_terminal, fn);
 }
 
 }  // namespace tolvex::testing

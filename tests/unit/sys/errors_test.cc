@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+
+#include "base/utf8.h"
 
 namespace tolvex {
 namespace {
@@ -86,6 +89,35 @@ TEST(FixedForms, InvalidArgumentForkExecAndFit) {
   EXPECT_EQ(fit_text("abcdef", 4), "abc");
   EXPECT_EQ(fit_text("abc", 4), "abc");
   EXPECT_EQ(fit_text("abc", 0), "");
+}
+
+TEST(FixedForms, FitTextNeverSplitsACharacter) {
+  struct Case {
+    std::string text;
+    size_t size;
+    std::string fitted;
+  } cases[] = {
+      {"a中b", 2, "a"},  // cut one byte into 中
+      {"a中b", 3, "a"},  // two bytes into it
+      {"a中b", 4, "a"},  // the whole of 中 needs 4 bytes of area
+      {"a中b", 5, "a中"},
+      {"\xF0\x9F\x98\x80x", 4, ""},  // a 4-byte character cut after 3
+      {"\xF0\x9F\x98\x80x", 5, "\xF0\x9F\x98\x80"},
+      {"ab\xFF\xFE\x63\x64", 4, "ab\xFF"},  // invalid bytes count one by one
+      {"ab\x80\x80\x80\x80", 5, "ab\x80\x80"},
+      {"é", 2, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fit_text(c.text, c.size), c.fitted) << c.text << " in " << c.size;
+  }
+  // The unknown-shell text of a long name fits the process start's area.
+  std::string wide;
+  for (int i = 0; i < 250; ++i) wide += "中";
+  for (size_t pad = 0; pad < 3; ++pad) {
+    std::string fitted = fit_text(std::string(pad, 'x') + wide, kProcessErrorTextSize);
+    EXPECT_TRUE(utf8_valid(fitted)) << pad;
+    EXPECT_EQ(fitted.size(), pad + (kProcessErrorTextSize - 1 - pad) / 3 * 3) << pad;
+  }
 }
 
 }  // namespace

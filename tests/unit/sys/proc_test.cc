@@ -8,21 +8,27 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
+#include "support/fake_clock.h"
+#include "support/temp_dir.h"
+#include "sys/child_run.h"
 #include "sys/proc_output.h"
 #include "sys/proc_text.h"
 #include "sys/shell.h"
-#include "support/temp_dir.h"
 
 namespace tolvex {
 namespace {
@@ -128,27 +134,58 @@ TEST(Proc, StandardInputIsDevNullAndWorkingDirectoryApplies) {
   EXPECT_EQ(out.out(), dir.path() + "\n" + dir.path() + "\n");
 }
 
-TEST(Proc, WaitReturnsNoneWhileRunning) {
-  auto proc = proc_start("sh", "sleep 1", "/", nullptr);
+TEST(Proc, WaitReturnsNoneWhenItsTimeOnTheClockRunsOut) {
+  testing::FakeClock clock;
+  TempDir dir;
+  ASSERT_EQ(mkfifo(dir.file("hold").c_str(), 0600), 0);
+  auto proc = proc_start("sh", "read line <hold", dir.path(), nullptr, clock);
   ASSERT_TRUE(proc.ok()) << proc.message();
-  const int64_t t0 = monotonic_ms();
-  EXPECT_FALSE((*proc)->wait(100).has_value());
-  EXPECT_GE(monotonic_ms() - t0, 95);
+  // A wait already blocked sees the clock move on and gives up at its limit.
+  const int64_t start = clock.monotonic_ms();
+  std::optional<int> code = -2;
+  std::thread waiter([&] { code = (*proc)->wait(100); });
+  std::atomic<bool> done{false};
+  std::thread ticker([&] {
+    while (!done) {
+      clock.advance(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  waiter.join();
+  done = true;
+  ticker.join();
+  EXPECT_EQ(code, std::nullopt);
+  EXPECT_GE(clock.monotonic_ms() - start, 100);
+  EXPECT_FALSE((*proc)->exited());
+  std::ofstream(dir.file("hold")) << "go\n";
   EXPECT_EQ(wait_finished(**proc), 0);
   EXPECT_EQ((*proc)->wait(0), 0) << "a finished process keeps answering";
 }
 
-TEST(Proc, BackgroundChildHoldingThePipeEndsTheWaitAboutThreeSecondsAfterTheShell) {
+// Waits (in real time) until the runner has seen the process exit.
+bool wait_exited(const Proc& proc, int64_t limit_ms = 10000) {
+  const int64_t end = monotonic_ms() + limit_ms;
+  while (!proc.exited()) {
+    if (monotonic_ms() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(Proc, BackgroundChildHoldingThePipeEndsTheWaitThreeSecondsAfterTheShell) {
+  testing::FakeClock clock;
   Collector out;
-  auto proc = proc_start("bash", "sleep 30 & echo $!", "/", out.fn());
+  auto proc = proc_start("bash", "sleep 30 & echo $!", "/", out.fn(), clock);
   ASSERT_TRUE(proc.ok()) << proc.message();
   pid_t background = first_line_pid(out);
   ASSERT_GT(background, 0);
-  const int64_t t0 = monotonic_ms();
-  EXPECT_EQ(wait_finished(**proc), 0);
-  const int64_t waited = monotonic_ms() - t0;
-  EXPECT_GE(waited, 2700);
-  EXPECT_LT(waited, 6000);
+  ASSERT_TRUE(wait_exited(**proc));
+  // The grace counts on the runner's clock from the exit.
+  EXPECT_FALSE((*proc)->wait(0).has_value());
+  clock.advance(2999);
+  EXPECT_FALSE((*proc)->wait(0).has_value());
+  clock.advance(1);
+  EXPECT_EQ((*proc)->wait(0), 0);
   // The straggler is left alone: only a kill at the deadline or on
   // cancellation, issued while the process runs, reaches the group.
   EXPECT_TRUE(process_running(background));
@@ -310,6 +347,116 @@ TEST(Proc, ChildGetsTheDefaultSigpipeAction) {
   EXPECT_EQ(wait_finished(**proc), 0);
   sigaction(SIGPIPE, &old, nullptr);
   EXPECT_EQ(out.out(), "y\n141\n");
+}
+
+// The fields of /proc/<pid>/stat after the command name: state is [0],
+// process group [2], session [3], controlling terminal [4].
+std::vector<std::string> stat_fields(const std::string& stat) {
+  std::vector<std::string> fields;
+  size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return fields;
+  std::istringstream rest(stat.substr(paren + 1));
+  std::string field;
+  while (rest >> field) fields.push_back(field);
+  return fields;
+}
+
+// What a child started here can do with the terminal of the process that
+// started it, as one line: its own ids and whether /dev/tty opened.
+std::string child_terminal_report() {
+  Collector stat;
+  auto proc = proc_start("sh", "exec cat /proc/self/stat", "/", stat.fn());
+  if (!proc.ok()) return "start: " + proc.message();
+  if ((*proc)->wait(20000) != 0) return "cat failed";
+  const std::vector<std::string> fields = stat_fields(stat.out());
+  if (fields.size() < 5) return "bad stat: " + stat.out();
+  const std::string pid = std::to_string((*proc)->pid());
+  Collector tty;
+  auto opener =
+      proc_start("sh", "if (exec 3</dev/tty) 2>/dev/null; then echo opened; else echo refused; fi",
+                 "/", tty.fn());
+  if (!opener.ok()) return "start: " + opener.message();
+  if ((*opener)->wait(20000) != 0) return "opener failed";
+  return std::string("group ") + (fields[2] == pid ? "own" : fields[2]) + ", session " +
+         (fields[3] == pid ? "own" : fields[3]) + ", terminal " + fields[4] + ", /dev/tty " +
+         tty.out();
+}
+
+TEST(Proc, ChildRunsInASessionOfItsOwnWithoutTheTerminal) {
+  // Started from a process that has a controlling terminal, as the agent in a
+  // terminal window: the child must not reach that terminal (no drawing over
+  // a question, no TIOCSTI into it).
+  const std::string answer = testing::run_with_controlling_terminal(child_terminal_report);
+  if (answer.rfind("SKIP:", 0) == 0) GTEST_SKIP() << answer;
+  EXPECT_EQ(answer, "group own, session own, terminal 0, /dev/tty refused\n");
+}
+
+// The ignored-signals mask of a process, from /proc/<pid>/status.
+uint64_t ignored_signals(const std::string& status) {
+  const size_t at = status.find("SigIgn:\t");
+  return at == std::string::npos ? ~uint64_t{0}
+                                 : std::stoull(status.substr(at + 8, 16), nullptr, 16);
+}
+
+uint64_t signal_bit(int sig) { return uint64_t{1} << (sig - 1); }
+
+TEST(Proc, ChildStartsWithEverySignalAtItsDefaultAction) {
+  // Ignored here as nohup or a non-interactive shell's "&" would leave them
+  // for the agent; glibc's spawn adds its own two (32 and 33).
+  const int ignored[] = {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGUSR1, SIGRTMIN + 1};
+  struct sigaction ignore {
+  }, old[std::size(ignored)];
+  ignore.sa_handler = SIG_IGN;
+  for (size_t i = 0; i < std::size(ignored); ++i)
+    ASSERT_EQ(sigaction(ignored[i], &ignore, &old[i]), 0);
+  Collector out;
+  auto proc = proc_start("sh", "exec cat /proc/self/status", "/", out.fn());
+  ASSERT_TRUE(proc.ok()) << proc.message();
+  EXPECT_EQ(wait_finished(**proc), 0);
+  for (size_t i = 0; i < std::size(ignored); ++i) sigaction(ignored[i], &old[i], nullptr);
+  EXPECT_EQ(ignored_signals(out.out()), 0u) << std::hex << ignored_signals(out.out());
+}
+
+TEST(Proc, ChildSignalResetAfterForkRestoresDefaults) {
+  // A forked child that the runner did not start: every signal the C library
+  // lets a program set goes back to its default (its own two, 32 and 33,
+  // only the spawn attributes reach).
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (int sig : {SIGHUP, SIGINT, SIGPIPE, SIGUSR2, SIGRTMAX}) sigaction(sig, &ignore, nullptr);
+    proc_child_signal_reset();
+    dup2(fds[1], 1);
+    execl("/bin/cat", "cat", "/proc/self/status", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string status;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) status.append(buf, size_t(n));
+  close(fds[0]);
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  const uint64_t reserved = signal_bit(32) | signal_bit(33);
+  EXPECT_EQ(ignored_signals(status) & ~reserved, 0u) << std::hex << ignored_signals(status);
+}
+
+TEST(ProcShell, LongUnknownShellTextIsCutAtACharacterBoundary) {
+  std::string name;
+  for (int i = 0; i < 300; ++i) name += "中";
+  for (const std::string& shell : {name, "x" + name, "xx" + name}) {
+    auto proc = proc_start(shell, "true", "/", nullptr);
+    ASSERT_FALSE(proc.ok());
+    EXPECT_EQ(proc.code(), kProcRefused);
+    EXPECT_TRUE(utf8_valid(proc.message())) << proc.message().size();
+    EXPECT_LE(proc.message().size(), 599u);
+    EXPECT_GE(proc.message().size(), 597u);
+    EXPECT_EQ(proc.message().rfind("unknown shell \"" + shell.substr(0, 10), 0), 0u);
+  }
 }
 
 // ---- shell choice and PATH lookup

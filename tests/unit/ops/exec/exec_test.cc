@@ -2,7 +2,9 @@
 // and recorded notices.
 #include "ops/exec/exec.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,8 +18,10 @@
 
 #include "base/clock.h"
 #include "diag/safe_display.h"
-#include "sys/proc_text.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
+#include "sys/proc_text.h"
+#include "sys/shell.h"
 
 namespace tolvex {
 namespace {
@@ -167,18 +171,22 @@ TEST_F(Exec, ConfirmModeAdministratorBypassRunsWithoutAsking) {
 TEST_F(Exec, ConfirmModeChecksBeforeShowingAnything) {
   gate_.mode_name = "confirm";
   testing::write_file(home_.file("file"), "x");
+  const char kNul[] = "the command contains a NUL character and cannot be shown for confirmation";
   struct Case {
     std::string command, shell, cwd;
-    bool had_nul;
+    int nul_in;  // 0 none, 1 command, 2 shell, 3 cwd
     int code;
     std::string message;
   } cases[] = {
-      {"echo a", "", "", true, 400, "the command contains a NUL character and cannot be shown for confirmation"},
-      {"echo a", "fish", "", false, 400, "unknown shell \"fish\" (use bash, sh or zsh)"},
-      {"echo a", "", "missing", false, 404, "not found: " + home_.file("missing")},
-      {"echo a", "", "file", false, 400, "cwd is not a directory: " + home_.file("file")},
-      {std::string(70000, 'x'), "", "", false, 400,
-       "this device asks the person at it to confirm every command, and this one is too long to be shown in "
+      {"echo a", "", "", 1, 400, kNul},
+      {"echo a", "bash", "", 2, 400, kNul},
+      {"echo a", "", "", 3, 400, kNul},
+      {"echo a", "fish", "", 0, 400, "unknown shell \"fish\" (use bash, sh or zsh)"},
+      {"echo a", "", "missing", 0, 404, "not found: " + home_.file("missing")},
+      {"echo a", "", "file", 0, 400, "cwd is not a directory: " + home_.file("file")},
+      {std::string(70000, 'x'), "", "", 0, 400,
+       "this device asks the person at it to confirm every command, and this one is too long to be "
+       "shown in "
        "full (70000 bytes, the limit is 65536); nothing was shown and nothing was done"},
   };
   for (const Case& c : cases) {
@@ -186,7 +194,9 @@ TEST_F(Exec, ConfirmModeChecksBeforeShowingAnything) {
     params.command = c.command;
     params.shell = c.shell;
     params.cwd = c.cwd;
-    params.had_nul = c.had_nul;
+    params.command_had_nul = c.nul_in == 1;
+    params.shell_had_nul = c.nul_in == 2;
+    params.cwd_had_nul = c.nul_in == 3;
     Result<std::string> result = exec_run(params, context_);
     ASSERT_FALSE(result.ok()) << c.message;
     EXPECT_EQ(result.code(), c.code);
@@ -220,6 +230,94 @@ TEST_F(Exec, FullModeStartFailures) {
     EXPECT_EQ(result.message(), c.message);
     EXPECT_EQ(notices_, (std::vector<std::string>{"[命令] true", c.failure_notice}));
   }
+}
+
+TEST_F(Exec, TextsThatLostANulAreRefusedInEveryMode) {
+  // {"command":"echo a\u0000b"} arrives as "echo ab" with the flag set: what
+  // would run is not what was sent.
+  ASSERT_EQ(mkdir(home_.file("sub").c_str(), 0755), 0);
+  const std::string bash = path_lookup("bash").value_or("?");
+  struct Case {
+    const char* name;
+    std::string mode;
+    bool bypass;
+    int nul_in;  // 1 command, 2 shell, 3 cwd
+    int code;
+    std::string message;
+    std::vector<std::string> notices;
+  } cases[] = {
+      {"full, command",
+       "full",
+       false,
+       1,
+       500,
+       "failed to start command: fork/exec " + bash + ": invalid argument",
+       {"[命令] touch ab", "[未执行] touch ab（没能启动）"}},
+      {"full, shell",
+       "full",
+       false,
+       2,
+       500,
+       "failed to start command: fork/exec " + bash + ": invalid argument",
+       {"[命令] touch ab", "[未执行] touch ab（没能启动）"}},
+      {"full, cwd",
+       "full",
+       false,
+       3,
+       500,
+       "stat " + home_.file("sub") + ": invalid argument",
+       {"[命令] touch ab", "[未执行] touch ab（工作目录用不了，没有运行）"}},
+      {"bypass, command",
+       "confirm",
+       true,
+       1,
+       500,
+       "failed to start command: fork/exec " + bash + ": invalid argument",
+       {"[命令] touch ab", "[未执行] touch ab（没能启动）"}},
+      {"bypass, cwd",
+       "confirm",
+       true,
+       3,
+       500,
+       "stat " + home_.file("sub") + ": invalid argument",
+       {"[命令] touch ab", "[未执行] touch ab（工作目录用不了，没有运行）"}},
+      {"confirm, cwd",
+       "confirm",
+       false,
+       3,
+       400,
+       "the command contains a NUL character and cannot be shown for confirmation",
+       {}},
+      {"readonly, command", "readonly", false, 1, 403, kReadonly, {"[已拒绝] 执行命令: touch ab"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    notices_.clear();
+    gate_.mode_name = c.mode;
+    gate_.bypass = c.bypass;
+    ExecParams params;
+    params.command = "touch ab";
+    params.shell = "bash";
+    params.cwd = "sub";
+    params.command_had_nul = c.nul_in == 1;
+    params.shell_had_nul = c.nul_in == 2;
+    params.cwd_had_nul = c.nul_in == 3;
+    Result<std::string> result = exec_run(params, context_);
+    ASSERT_FALSE(result.ok()) << *result;
+    EXPECT_EQ(result.code(), c.code);
+    EXPECT_EQ(result.message(), c.message);
+    EXPECT_EQ(notices_, c.notices);
+    EXPECT_EQ(access(home_.file("sub/ab").c_str(), F_OK), -1);
+  }
+  EXPECT_EQ(gate_.asked, 0);
+  // An empty working directory that only held a NUL is not the home directory.
+  gate_.mode_name = "full";
+  ExecParams params;
+  params.command = "true";
+  params.cwd_had_nul = true;
+  Result<std::string> result = exec_run(params, context_);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.message(), "stat " + home_.path() + ": invalid argument");
 }
 
 TEST_F(Exec, PermissionDeniedWorkingDirectory) {
@@ -285,50 +383,103 @@ bool process_running(pid_t pid) {
   return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
 }
 
-pid_t stdout_pid(const std::string& json) {
-  static const std::string kKey = "\"stdout\":\"";
-  size_t at = json.find(kKey);
-  return at == std::string::npos ? -1 : pid_t(std::atol(json.c_str() + at + kKey.size()));
-}
+// exec_run on a thread of its own against a fake clock, so the test can
+// move time while the command runs. The command says it has started by
+// writing a line into the FIFO "started" in its working directory.
+class TimedExec : public Exec {
+ protected:
+  TimedExec() {
+    context_.clock = &clock_;
+    context_.cancelled = [this] {
+      polls_.fetch_add(1);
+      return cancel_.load();
+    };
+  }
+  ~TimedExec() override {
+    // Ends a command a failed test left running.
+    cancel_ = true;
+    clock_.advance(3600000);
+    if (runner_.joinable()) runner_.join();
+  }
 
-TEST_F(Exec, TimeLimitKillsTheWholeGroup) {
-  const int64_t t0 = monotonic_ms();
-  Result<std::string> result = run("sleep 30 & echo $!; sleep 30", "", 1);
-  const int64_t elapsed = monotonic_ms() - t0;
+  // Starts the command and returns the line it wrote, once the exec loop
+  // has taken its start time and waits in its first slice.
+  std::string start(const std::string& command, int64_t timeout_sec) {
+    const std::string fifo = home_.file("started");
+    if (mkfifo(fifo.c_str(), 0600) != 0) return "mkfifo failed";
+    // Read-write, so opening does not wait for the command.
+    const int fd = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return "open failed";
+    runner_ =
+        std::thread([this, command, timeout_sec] { result_ = run(command, "", timeout_sec); });
+    std::string line;
+    pollfd ready{fd, POLLIN, 0};
+    char c;
+    while (poll(&ready, 1, 20000) == 1 && read(fd, &c, 1) == 1 && c != '\n') line += c;
+    close(fd);
+    wait_polls(2);
+    return line;
+  }
+  Result<std::string> finish() {
+    runner_.join();
+    return result_;
+  }
+  // Returns once the request has been polled for withdrawal count times:
+  // once before the start, then once per 50 ms slice of the clock, each
+  // followed by the deadline check. With the clock standing still the loop
+  // then waits in its slice.
+  void wait_polls(int count) {
+    while (polls_.load() < count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  testing::FakeClock clock_;
+  std::atomic<int> polls_{0};
+  std::thread runner_;
+  Result<std::string> result_ = Error{"not run"};
+};
+
+TEST_F(TimedExec, TimeLimitKillsTheWholeGroupAtTheDeadline) {
+  const std::string command = "sleep 30 & echo $! >started; sleep 30";
+  const std::string line = start(command, 2);
+  const pid_t background = pid_t(std::atol(line.c_str()));
+  ASSERT_GT(background, 0) << line;
+  clock_.advance(1999);
+  wait_polls(3);
+  EXPECT_TRUE(process_running(background)) << "killed before the limit";
+  // The deadline is checked between slices: the kill comes with the next.
+  clock_.advance(50);
+  Result<std::string> result = finish();
   ASSERT_TRUE(result.ok()) << result.message();
   int64_t duration = 0;
-  std::string rest = without_duration(*result, &duration);
-  pid_t background = stdout_pid(rest);
-  ASSERT_GT(background, 0) << rest;
-  EXPECT_EQ(rest, "{\"exit_code\":-1,\"stdout\":\"" + std::to_string(background) +
-                      "\\n\",\"stderr\":\"\",\"duration_ms\":D,\"timed_out\":true,\"truncated\":false}");
-  // The limit counts from before the start, the duration from after it.
-  EXPECT_GE(elapsed, 1000);
-  EXPECT_LE(duration, elapsed);
-  EXPECT_LT(elapsed, 4000);
-  EXPECT_EQ(notices_.back(), "[已中止] sleep 30 & echo $!; sleep 30（运行超过了时限，已经把它终止）");
+  EXPECT_EQ(
+      without_duration(*result, &duration),
+      "{\"exit_code\":-1,\"stdout\":\"\",\"stderr\":\"\",\"duration_ms\":D,\"timed_out\":true,"
+      "\"truncated\":false}");
+  EXPECT_EQ(duration, 2049);
+  EXPECT_EQ(notices_.back(), "[已中止] " + command + "（运行超过了时限，已经把它终止）");
   for (int i = 0; i < 100 && process_running(background); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_FALSE(process_running(background)) << "the background child survived the kill";
 }
 
-TEST_F(Exec, WithdrawnRequestIsKilledButNotTimedOut) {
-  std::thread canceller([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    cancel_ = true;
-  });
-  Result<std::string> result = run("sleep 30");
-  canceller.join();
+TEST_F(TimedExec, WithdrawnRequestIsKilledButNotTimedOut) {
+  const std::string command = "echo go >started; sleep 30";
+  ASSERT_EQ(start(command, 1), "go");
+  cancel_ = true;
+  // Withdrawal is looked at between slices of 50 ms of the clock.
+  clock_.advance(50);
+  Result<std::string> result = finish();
   ASSERT_TRUE(result.ok()) << result.message();
   int64_t duration = 0;
   EXPECT_EQ(without_duration(*result, &duration),
             "{\"exit_code\":-1,\"stdout\":\"\",\"stderr\":\"\",\"duration_ms\":D,\"timed_out\":false,"
             "\"truncated\":false}");
-  EXPECT_LT(duration, 4000);
+  EXPECT_EQ(duration, 50);
   EXPECT_EQ(notices_, (std::vector<std::string>{
-                          "[命令] sleep 30",
-                          "[已中止] sleep 30（还没运行完，对方就撤回了请求，或者连接断开了；已经把它终止）"}));
+                          "[命令] " + command,
+                          "[已中止] " + command +
+                              "（还没运行完，对方就撤回了请求，或者连接断开了；已经把它终止）"}));
 }
 
 TEST_F(Exec, OutputIsValidUtf8AndBounded) {
