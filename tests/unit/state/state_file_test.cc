@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "json/arena.h"
 #include "sys/child_run.h"
 #include "sys/fs.h"
 #include "support/stderr_capture.h"
@@ -229,6 +230,30 @@ TEST(StateParse, AcceptanceTable) {
     std::optional<StateRecord> r = parse_state(row.text);
     ASSERT_EQ(r.has_value(), row.check != nullptr);
     if (r) row.check(*r);
+  }
+}
+
+// The parsed file's storage held the secret and the key: it is zeroed
+// before it is freed, whether the file was accepted or not.
+std::vector<std::string>& freed_blocks() {
+  static std::vector<std::string> blocks;
+  return blocks;
+}
+void keep_freed_block(const char* data, size_t size) { freed_blocks().emplace_back(data, size); }
+
+TEST(StateParse, StorageThatHeldSecretsIsWiped) {
+  const std::string unacceptable_id = R"({"id":"12345678","secret":")" + kSecret32 + R"(","key":")" + kKey + "\"}";
+  for (const std::string& text : {with_key(), unacceptable_id}) {
+    freed_blocks().clear();
+    json_set_arena_release_observer(keep_freed_block);
+    (void)parse_state(text);
+    json_set_arena_release_observer(nullptr);
+    ASSERT_FALSE(freed_blocks().empty());
+    for (const std::string& block : freed_blocks()) {
+      EXPECT_EQ(block.find(kSecret32), std::string::npos);
+      EXPECT_EQ(block.find(kKey), std::string::npos);
+      EXPECT_EQ(block.find_first_not_of('\0'), std::string::npos);
+    }
   }
 }
 
