@@ -311,6 +311,27 @@ def test_state_handed_to_a_system_service(devserver, start, agent_env):  # noqa:
     assert devserver.attempts() == []
 
 
+def test_unacceptable_state_file_is_kept_and_named(devserver, start, agent_env):  # noqa: F811
+    """A state file the agent cannot use is replaced by a new identity, but
+    the old one (here with a stored key) stays beside it, owner-only."""
+    record = write_state(agent_env, key="an-old-stored-key-0123", device_id="12345678")
+    path = state_path(agent_env)
+    old_text = path.read_bytes()
+    path.chmod(0o644)
+    agent = start("-key", devserver.device_key)
+    devserver.wait_for_agent()
+    copies = sorted(path.parent.glob("agent.json.bad-*"))
+    assert len(copies) == 1, copies
+    copy = copies[0]
+    assert re.fullmatch(r"agent\.json\.bad-\d{8}T\d{6}Z", copy.name), copy.name
+    assert copy.read_bytes() == old_text
+    assert copy.stat().st_mode & 0o7777 == 0o600
+    assert read_state(agent_env)["id"] != record["id"]
+    agent.wait_stderr(r"\d\d:\d\d:\d\d 保存设备号和密钥的文件 " + re.escape(str(path)) +
+                      r" 内容不能用，已经换成新的设备身份；原来的文件留在 " + re.escape(str(copy)) + "\n")
+    assert agent.stop() == 0
+
+
 def test_hello_with_environment_key(devserver, start, agent_env):  # noqa: F811
     env = dict(agent_env, TOLVEX_AGENT_KEY=devserver.device_key)
     start(env=env)
