@@ -96,8 +96,8 @@ class Agent:
     read until release_stderr(): a writer of notices then blocks in write().
     """
 
-    def __init__(self, program, env, args=(), hold_stderr=False):
-        self.proc = subprocess.Popen([program, *args], env=env, stdin=subprocess.DEVNULL,
+    def __init__(self, program, env, args=(), hold_stderr=False, cwd=None):
+        self.proc = subprocess.Popen([program, *args], env=env, stdin=subprocess.DEVNULL, cwd=cwd,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._out = bytearray()
         self._err = bytearray()
@@ -309,6 +309,23 @@ def test_state_handed_to_a_system_service(devserver, start, agent_env):  # noqa:
     assert agent.wait() == 0
     assert agent.stdout == "这台电脑已经由系统服务（Tolvex 远程协助）管理，不需要再运行这个程序。\n"
     assert devserver.attempts() == []
+
+
+def test_own_marker_is_read_from_the_running_program(devserver, agents, signed_agent, agent_bin, agent_env,
+                                                    tmp_path):  # noqa: F811
+    """Started through PATH, argv[0] names no directory: a file of that name
+    in the current directory is not the program and its marker is not used."""
+    here = tmp_path / "cwd"
+    here.mkdir()
+    subprocess.run(["/usr/bin/python3", str(SIGN_MARKER), "sign", "--key", str(TEST_KEY),
+                    "--server", "ws://127.0.0.1:1", agent_bin, str(here / "tolvex-agent")],
+                   check=True, capture_output=True)
+    env = dict(agent_env, PATH=str(pathlib.Path(signed_agent).parent) + os.pathsep + agent_env.get("PATH", ""))
+    agent = Agent("tolvex-agent", env, ["-key", devserver.device_key], cwd=str(here))
+    agents.append(agent)
+    devserver.wait_for_agent()
+    assert f"\n  服务器    ws://127.0.0.1:{devserver.port}（从内嵌标记读出，签名有效）\n" in agent.stdout
+    assert agent.stop() == 0
 
 
 def test_unacceptable_state_file_is_kept_and_named(devserver, start, agent_env):  # noqa: F811
