@@ -243,7 +243,9 @@ def test_hello_with_command_line_key(devserver, start, agent_env):  # noqa: F811
     assert "tag" in state      # the marker copy, for a program file without one
     banner = agent.stdout
     group = f"{state['id'][:3]} {state['id'][3:6]} {state['id'][6:]}"
-    assert banner.startswith(f"Tolvex 被控端 v{VERSION} 发布版（提交 ")
+    commit = build_setting("TOLVEX_BUILD_COMMIT")
+    # A build without a commit id leaves the commit part out.
+    assert banner.startswith(f"Tolvex 被控端 v{VERSION} 发布版" + (f"（提交 {commit}）" if commit else "") + "\n")
     assert f"\n  设备号    {group}\n  设备名    {socket.gethostname()}\n  权限模式  完全控制\n" in banner
     assert (f"\n  服务器    ws://127.0.0.1:{devserver.port}（从内嵌标记读出，签名有效）\n"
             "这台电脑现在可以被远程协助。所有远程操作都会显示在下面，按 Ctrl+C 随时断开。\n\n") in banner
