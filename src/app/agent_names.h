@@ -9,8 +9,8 @@ namespace tolvex {
 
 inline constexpr size_t kDisplayNameMaxChars = 64;
 
-// The name option trimmed; when empty, the stored name trimmed; when empty
-// too, the host name. Longer than 64 characters (code points): the first 64
+// The name option trimmed of Unicode white space; when empty, the stored
+// name trimmed; when empty too, the host name. Longer than 64 characters (code points): the first 64
 // followed by "…".
 std::string agent_display_name(std::string_view option, std::string_view stored, std::string_view host);
 

@@ -174,8 +174,10 @@ std::optional<CmdlineExit> check_binding(const StartOptions& options) {
   return std::nullopt;
 }
 
+// A self-update child drops its code at start-up, so it counts as having
+// none here too.
 std::optional<CmdlineExit> check_key_and_code(const StartOptions& options) {
-  if (options.code.empty()) return std::nullopt;
+  if (options.su_child || options.code.empty()) return std::nullopt;
   if (!options.key.empty()) {
     return start_failure(
         "-key 和 -code 不能同时给：-key 是这台设备已有的密钥，-code 是技术人员给的协助码，二选一");

@@ -80,7 +80,7 @@ std::optional<int> settle_origin(Runtime& rt) {
   in.server_flag = o.server;
   in.self_update_child = o.su_child;
   in.previous_program_path = o.su_old;
-  in.program_path = rt.args.program();
+  in.program_path = kOwnProgramFile;
   in.stored_marker = stored ? std::string_view(*stored) : std::string_view();
   in.default_origin = build::kDefaultServer;
   in.want_assist_code = o.key.empty() && o.code.empty() && o.bind.empty() && !o.su_child;

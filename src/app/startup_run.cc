@@ -168,8 +168,10 @@ std::optional<int> connection_pass(Runtime& rt) {
 }  // namespace
 
 std::string console_banner(const BannerInputs& in) {
-  std::string out = "Tolvex 被控端 v" + std::string(build::kVersion) + " 发布版（提交 " +
-                    in.build_commit + "）\n";
+  std::string out = "Tolvex 被控端 v" + std::string(build::kVersion) + " 发布版";
+  // A build without a commit id says nothing rather than show an empty one.
+  if (!in.build_commit.empty()) out += "（提交 " + in.build_commit + "）";
+  out += "\n";
   const std::string& id = in.device_id;
   out += "  设备号    " + id.substr(0, 3) + " " + (id.size() > 3 ? id.substr(3, 3) : "") + " " +
          (id.size() > 6 ? id.substr(6, 3) : "") + "\n";

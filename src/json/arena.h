@@ -5,6 +5,9 @@
 // document costs one allocation. Requests larger than a quarter of the
 // current block size get a block of their own, so a 1 MiB string costs one
 // allocation of its size and no copy.
+//
+// An arena that held secrets is marked to wipe: every block is overwritten
+// with zeros before it goes back to the allocator.
 #pragma once
 
 #include <cstddef>
@@ -48,18 +51,34 @@ struct json_document::arena {
     return true;
   }
 
+  // Every block is zeroed before it is freed.
+  void set_wipe() { wipe_ = true; }
+  bool wipes() const { return wipe_; }
+
  private:
   struct block {
     block* next;
+    size_t size;  // bytes of data after the header
   };
 
-  arena(char* begin, char* end) : cur_(begin), end_(end), next_block_size_(end - begin) {}
+  arena(char* begin, char* end)
+      : first_(begin), first_size_(end - begin), cur_(begin), end_(end), next_block_size_(end - begin) {}
   void* allocate_slow(size_t n, size_t align);
+  void release(char* data, size_t size) const;
 
+  char* const first_;
+  const size_t first_size_;
   char* cur_;
   char* end_;
   size_t next_block_size_;
   block* extra_blocks_ = nullptr;
+  bool wipe_ = false;
 };
+
+// Test seam: when set, called with the data of every block just before the
+// block is freed (after any wiping). Any thread; the observer must be
+// thread-safe when documents are freed on several threads.
+using json_arena_release_observer = void (*)(const char* data, size_t size);
+void json_set_arena_release_observer(json_arena_release_observer observer);
 
 }  // namespace tolvex

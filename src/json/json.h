@@ -40,8 +40,15 @@
 // recognised (before its body is read), so at the 4097th value
 // "too many values" wins over an error inside that value.
 //
+// Secrets: a text that holds secrets (the state file, a message carrying a
+// device key) is parsed with json_storage::secret, or its document marked
+// with mark_secret() once the caller knows; its storage is then zeroed
+// before it is freed, also when parsing fails half-way. The text itself
+// stays the caller's to wipe.
+//
 // Threads: json_parse and json_write_string are pure and may be called from
-// any thread. A json_document is immutable after parsing; any number of
+// any thread. A json_document is immutable after parsing (mark_secret()
+// aside, which its owner calls before sharing it); any number of
 // threads may read it at once. Pointers and views into a document stay valid
 // until the document is destroyed (moving the document keeps them valid).
 #pragma once
@@ -61,6 +68,9 @@ namespace tolvex {
 inline constexpr int kJsonMaxDepth = 128;
 inline constexpr size_t kJsonMaxValues = 4096;
 inline constexpr size_t kJsonMaxNumberText = 47;  // longer texts are not converted
+
+// Whether a parsed text's storage is wiped before it is freed.
+enum class json_storage : uint8_t { plain, secret };
 
 enum class json_kind : uint8_t { null = 0, boolean = 1, number = 2, string = 3, array = 4, object = 5 };
 
@@ -146,6 +156,11 @@ class json_document {
   // The estimate described at the top of this file.
   size_t memory_estimate() const { return memory_estimate_; }
 
+  // From now on the storage is zeroed before it is freed. Owner only,
+  // before the document is shared.
+  void mark_secret();
+  bool holds_secret() const;
+
  private:
   friend class json_parser;
   struct arena;
@@ -158,7 +173,8 @@ class json_document {
 
 // Parses text (need not be NUL-terminated); any JSON value may be the top
 // one. Whitespace is exactly space, tab, LF and CR.
-Result<json_document> json_parse(std::string_view text);
+Result<json_document> json_parse(std::string_view text,
+                                 json_storage storage = json_storage::plain);
 
 // Object member lookup. nullptr when value is nullptr or not an object, or
 // when no member has this key (compared byte for byte); with duplicate keys

@@ -84,9 +84,10 @@ double out_of_range_value(const char* start, const char* end, bool negative) {
 
 class json_parser {
  public:
-  explicit json_parser(std::string_view text)
+  json_parser(std::string_view text, json_storage storage)
       : begin_(text.data()), pos_(text.data()), end_(text.data() + text.size()) {
     doc_.arena_.reset(json_document::arena::create(initial_arena_size(text.size())));
+    if (storage == json_storage::secret) doc_.arena_->set_wipe();
   }
 
   Result<json_document> run() {
@@ -438,6 +439,14 @@ json_document::json_document(json_document&&) noexcept = default;
 json_document& json_document::operator=(json_document&&) noexcept = default;
 json_document::~json_document() = default;
 
-Result<json_document> json_parse(std::string_view text) { return json_parser(text).run(); }
+void json_document::mark_secret() {
+  if (arena_) arena_->set_wipe();
+}
+
+bool json_document::holds_secret() const { return arena_ && arena_->wipes(); }
+
+Result<json_document> json_parse(std::string_view text, json_storage storage) {
+  return json_parser(text, storage).run();
+}
 
 }  // namespace tolvex

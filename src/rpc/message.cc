@@ -74,6 +74,8 @@ Result<RpcFrame> rpc_split_frame(bool binary, std::span<const uint8_t> message) 
   return frame;
 }
 
+bool rpc_method_carries_secret(std::string_view method) { return method == "agent.rotate_key"; }
+
 Result<json_document> rpc_parse_frame(const RpcFrame& frame) {
   Result<json_document> parsed = json_parse(frame.json);
   if (!parsed.ok()) return Error{std::string(frame.error_prefix) + ": " + parsed.message()};

@@ -51,6 +51,10 @@ struct RpcFrame {
 // above 2 MiB.
 Result<RpcFrame> rpc_split_frame(bool binary, std::span<const uint8_t> message);
 
+// Requests whose params carry a device key: their parsed message is wiped
+// when the request is done with it.
+bool rpc_method_carries_secret(std::string_view method);
+
 // Parses the JSON of a frame; errors "<prefix>: <parser text>" or
 // "<prefix>: not a JSON object".
 Result<json_document> rpc_parse_frame(const RpcFrame& frame);

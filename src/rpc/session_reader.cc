@@ -70,6 +70,7 @@ std::optional<std::string> Session::take_message(const std::shared_ptr<Session>&
   if (!parsed.ok()) return parsed.message();
   const json_value* method = json_get(parsed->root(), "method");
   if (method != nullptr && method->is_string() && !method->text().empty()) {
+    if (rpc_method_carries_secret(method->text())) parsed->mark_secret();
     take_request(self, std::move(parsed.value()), *frame);
   } else {
     take_answer(std::move(parsed.value()));

@@ -35,6 +35,9 @@ inline constexpr size_t kMarkerMaxPayload = 4096;
 inline constexpr size_t kMarkerMaxSize = kMarkerMaxPayload + kMarkerTrailerSize;  // 4172
 inline constexpr size_t kMarkerMaxServer = 255;
 inline constexpr size_t kMarkerKeySize = 65;
+// The running program's own file. Not argv[0]: started through PATH that
+// names no directory, and may name a file in the current directory instead.
+inline constexpr char kOwnProgramFile[] = "/proc/self/exe";
 
 // A P-256 public key as an uncompressed point (0x04, X, Y); empty = no key.
 using MarkerKey = std::span<const uint8_t>;

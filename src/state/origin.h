@@ -47,7 +47,7 @@ struct OriginInputs {
   std::string_view server_flag;  // -server text, empty when not given
   bool self_update_child = false;
   std::string_view previous_program_path;  // -su-old
-  std::string_view program_path;           // empty when not known
+  std::string_view program_path;           // kOwnProgramFile; empty when not known
   std::string_view stored_marker;          // raw copy from the state file
   std::string_view default_origin;
   bool want_assist_code = false;

@@ -26,9 +26,13 @@ Result<bool> StateFile::load() {
     return Status::Fail(kReadFailed + text.message());
   }
   std::optional<StateRecord> parsed;
+  std::string kept_copy;
   if (text.ok()) {
     parsed = parse_state(*text);
+    Result<std::string> kept = parsed ? Result<std::string>(std::string()) : keep_unusable(*text);
     secure_wipe(*text);
+    if (!kept.ok()) return Status::Fail(kReadFailed + kept.message());
+    kept_copy = std::move(kept.value());
   }
   if (parsed) {
     record_ = std::move(*parsed);
@@ -41,7 +45,18 @@ Result<bool> StateFile::load() {
   record_.id = identity->id;
   record_.secret = std::move(identity->secret);
   if (Status s = write_locked(); !s.ok()) return Status::Fail(kReadFailed + s.message());
+  if (!kept_copy.empty()) {
+    activity_notice("保存设备号和密钥的文件 %s 内容不能用，已经换成新的设备身份；原来的文件留在 %s",
+                    path_.c_str(), kept_copy.c_str());
+  }
   return true;
+}
+
+Result<std::string> StateFile::keep_unusable(std::string_view text) const {
+  int64_t seconds = 0;
+  int32_t nanoseconds = 0;
+  clock_->wall_time(&seconds, &nanoseconds);
+  return keep_bad_state_file(path_, text, seconds);
 }
 
 Status StateFile::save() { return write_locked(); }

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/mutex.h"
 #include "base/status.h"
 #include "base/thread_annotations.h"
@@ -31,6 +32,7 @@ namespace tolvex {
 inline constexpr char kStateFileName[] = "agent.json";
 inline constexpr size_t kFailedUpdatesMax = 16;
 inline constexpr size_t kDisplayNameMax = 64;  // characters (code points)
+inline constexpr size_t kBadStateCopiesKept = 3;
 
 // Hashes of updates that failed: at most 16, oldest first, no duplicates.
 class FailedUpdates {
@@ -121,14 +123,24 @@ Result<DeviceIdentity> new_device_identity(std::string_view old_id,
 
 // --- Files ----------------------------------------------------------------
 
+// Keeps text, the content of a state file that could not be used, beside it
+// as "<path>.bad-<UTC time as YYYYMMDDTHHMMSSZ>" ("-01".."-99" appended when
+// that name is taken), created with mode 0600 and flushed to disk; then
+// removes all but the newest kBadStateCopiesKept such copies. Returns the
+// copy's path.
+Result<std::string> keep_bad_state_file(const std::string& path, std::string_view text, int64_t utc_seconds);
+// entry is a copy that keep_bad_state_file made of the file named state_name.
+bool is_bad_state_copy(std::string_view entry, std::string_view state_name);
+
 // The marker copy of the file at the -state value or the default location:
 // its raw bytes when the file is acceptable and holds one.
 std::optional<std::string> read_stored_marker(std::string_view state_option);
 
 // Deletion for the uninstall: the state file at path (the default location
 // when path is empty), then every leftover temporary file of the atomic
-// write in its directory ("<name>.<digits>[.<digits>...].tmp", looking at no
-// more than 10000 entries). removed(path, error) is called for each removal,
+// write ("<name>.<digits>[.<digits>...].tmp") and every kept copy of an
+// unusable file ("<name>.bad-...") in its directory, looking at no more than
+// 10000 entries. removed(path, error) is called for each removal,
 // error empty on success ("删除失败" when the system gave no text); files that
 // did not exist are not reported. Finally directory(dir) is called.
 struct StateDeleteCallbacks {
@@ -168,8 +180,10 @@ class StateFile {
   Mutex& lock() const TVX_THREAD_ANNOTATION(lock_returned(lock_)) { return lock_; }
 
   // At agent set-up (takes the lock). A missing or unacceptable file is
-  // replaced by a new identity, written at once; another read error, or a
-  // failure to write the new identity, reads "读取设备身份失败: <text>".
+  // replaced by a new identity, written at once; an unacceptable one is
+  // first kept beside it (keep_bad_state_file), named in a notice. Another
+  // read error, or a failure to keep the old file or to write the new
+  // identity, reads "读取设备身份失败: <text>" and leaves the file as it was.
   // Afterwards the permission tightening runs. Returns whether a new
   // identity was made.
   Result<bool> load();
@@ -203,16 +217,20 @@ class StateFile {
 
   // Random source for new identities (tests).
   void set_random_for_test(RandomFill random) { random_ = std::move(random); }
+  // Wall clock naming kept copies (tests).
+  void set_clock_for_test(Clock& clock) { clock_ = &clock; }
 
  private:
   bool handed_over() const TVX_REQUIRES(lock_);
   Status write_locked() TVX_REQUIRES(lock_);
+  Result<std::string> keep_unusable(std::string_view text) const;
   void tighten_with_notice() const;
 
   const std::string path_;
   mutable Mutex lock_;
   const StateHooks hooks_;
   RandomFill random_ = urandom_fill;  // set before use
+  Clock* clock_ = &system_clock();    // set before use
 
   StateRecord record_ TVX_GUARDED_BY(lock_);
   bool handover_ TVX_GUARDED_BY(lock_) = false;

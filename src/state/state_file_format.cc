@@ -176,7 +176,8 @@ bool is_failed_update_hash(std::string_view hash) {
 }
 
 std::optional<StateRecord> parse_state(std::string_view text) {
-  Result<json_document> doc = json_parse(text);
+  // The secret and the stored key sit in the document's storage.
+  Result<json_document> doc = json_parse(text, json_storage::secret);
   if (!doc.ok() || !doc->root().is_object()) return std::nullopt;
   const json_value& root = doc->root();
   const json_value* id = json_get(root, "id");

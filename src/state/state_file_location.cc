@@ -49,10 +49,12 @@ void remove_reported(const std::string& path, const StateDeleteCallbacks& cb) {
     cb.removed(path, s.ok() ? std::string() : s.message().empty() ? "删除失败" : s.message());
 }
 
+// Leftover temporaries and kept copies of unusable files: both may hold the
+// device's secret and key.
 std::vector<std::string> leftover_names(const std::string& dir, std::string_view name) {
   std::vector<std::string> found;
   auto collect = [&](const std::string& entry, bool, const FileInfo*) {
-    if (is_leftover_temporary(entry, name)) found.push_back(entry);
+    if (is_leftover_temporary(entry, name) || is_bad_state_copy(entry, name)) found.push_back(entry);
   };
   (void)fs_read_dir(dir, collect, kLeftoverScanMax);  // an unreadable directory has none to show
   return found;

@@ -87,7 +87,6 @@ def test_flag_errors_print_line_then_usage_and_exit_2(agent_bin, agent_env, args
     (["-key", "k", "-code", "123456789"], {}, KEY_AND_CODE),
     (["-key", "k"], {"TOLVEX_CODE": "123456789"}, KEY_AND_CODE),
     (["-code", "123456789"], {"TOLVEX_AGENT_KEY": "k"}, KEY_AND_CODE),
-    (["-su-child", "-bind", "bad", "-key", "k", "-code", "1"], {}, KEY_AND_CODE),
     (["-code", "12345678"], {}, CODE_FORMAT),
     (["-code", "1234567890"], {}, CODE_FORMAT),
     (["-code", "123.456.789"], {}, CODE_FORMAT),
@@ -132,6 +131,9 @@ SERVER_REFUSED = "发布版不支持 -server 参数"
     (["-key", "k7qf2m9xht4cxyz"], {"TOLVEX_AGENT_KEY": "k7qf2m9xht4cxyz"}, NO_SERVER),
     (["-code", "123 456-789"], {}, NO_SERVER),
     (["-su-child", "-server", "wss://127.0.0.1:1"], {}, SERVER_REFUSED),
+    # A self-update child counts as having no binding ID and no code.
+    (["-su-child", "-bind", "bad", "-key", "k", "-code", "1"], {}, NO_SERVER),
+    (["-su-child", "-code", "12"], {"TOLVEX_AGENT_KEY": "k7qf2m9xht4cxyz"}, NO_SERVER),
     (["-bind", " k7qf2m9xht4c\n"], {}, NO_SERVER),
     (["tolvex://pair?code=123456789"], {}, NO_SERVER),
     (["TOLVEX://PAIR/?code=123%20456%20789"], {}, NO_SERVER),

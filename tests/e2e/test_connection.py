@@ -96,8 +96,8 @@ class Agent:
     read until release_stderr(): a writer of notices then blocks in write().
     """
 
-    def __init__(self, program, env, args=(), hold_stderr=False):
-        self.proc = subprocess.Popen([program, *args], env=env, stdin=subprocess.DEVNULL,
+    def __init__(self, program, env, args=(), hold_stderr=False, cwd=None):
+        self.proc = subprocess.Popen([program, *args], env=env, stdin=subprocess.DEVNULL, cwd=cwd,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._out = bytearray()
         self._err = bytearray()
@@ -243,7 +243,9 @@ def test_hello_with_command_line_key(devserver, start, agent_env):  # noqa: F811
     assert "tag" in state      # the marker copy, for a program file without one
     banner = agent.stdout
     group = f"{state['id'][:3]} {state['id'][3:6]} {state['id'][6:]}"
-    assert banner.startswith(f"Tolvex 被控端 v{VERSION} 发布版（提交 ")
+    commit = build_setting("TOLVEX_BUILD_COMMIT")
+    # A build without a commit id leaves the commit part out.
+    assert banner.startswith(f"Tolvex 被控端 v{VERSION} 发布版" + (f"（提交 {commit}）" if commit else "") + "\n")
     assert f"\n  设备号    {group}\n  设备名    {socket.gethostname()}\n  权限模式  完全控制\n" in banner
     assert (f"\n  服务器    ws://127.0.0.1:{devserver.port}（从内嵌标记读出，签名有效）\n"
             "这台电脑现在可以被远程协助。所有远程操作都会显示在下面，按 Ctrl+C 随时断开。\n\n") in banner
@@ -309,6 +311,44 @@ def test_state_handed_to_a_system_service(devserver, start, agent_env):  # noqa:
     assert agent.wait() == 0
     assert agent.stdout == "这台电脑已经由系统服务（Tolvex 远程协助）管理，不需要再运行这个程序。\n"
     assert devserver.attempts() == []
+
+
+def test_own_marker_is_read_from_the_running_program(devserver, agents, signed_agent, agent_bin, agent_env,
+                                                    tmp_path):  # noqa: F811
+    """Started through PATH, argv[0] names no directory: a file of that name
+    in the current directory is not the program and its marker is not used."""
+    here = tmp_path / "cwd"
+    here.mkdir()
+    subprocess.run(["/usr/bin/python3", str(SIGN_MARKER), "sign", "--key", str(TEST_KEY),
+                    "--server", "ws://127.0.0.1:1", agent_bin, str(here / "tolvex-agent")],
+                   check=True, capture_output=True)
+    env = dict(agent_env, PATH=str(pathlib.Path(signed_agent).parent) + os.pathsep + agent_env.get("PATH", ""))
+    agent = Agent("tolvex-agent", env, ["-key", devserver.device_key], cwd=str(here))
+    agents.append(agent)
+    devserver.wait_for_agent()
+    assert f"\n  服务器    ws://127.0.0.1:{devserver.port}（从内嵌标记读出，签名有效）\n" in agent.stdout
+    assert agent.stop() == 0
+
+
+def test_unacceptable_state_file_is_kept_and_named(devserver, start, agent_env):  # noqa: F811
+    """A state file the agent cannot use is replaced by a new identity, but
+    the old one (here with a stored key) stays beside it, owner-only."""
+    record = write_state(agent_env, key="an-old-stored-key-0123", device_id="12345678")
+    path = state_path(agent_env)
+    old_text = path.read_bytes()
+    path.chmod(0o644)
+    agent = start("-key", devserver.device_key)
+    devserver.wait_for_agent()
+    copies = sorted(path.parent.glob("agent.json.bad-*"))
+    assert len(copies) == 1, copies
+    copy = copies[0]
+    assert re.fullmatch(r"agent\.json\.bad-\d{8}T\d{6}Z", copy.name), copy.name
+    assert copy.read_bytes() == old_text
+    assert copy.stat().st_mode & 0o7777 == 0o600
+    assert read_state(agent_env)["id"] != record["id"]
+    agent.wait_stderr(r"\d\d:\d\d:\d\d 保存设备号和密钥的文件 " + re.escape(str(path)) +
+                      r" 内容不能用，已经换成新的设备身份；原来的文件留在 " + re.escape(str(copy)) + "\n")
+    assert agent.stop() == 0
 
 
 def test_hello_with_environment_key(devserver, start, agent_env):  # noqa: F811

@@ -30,6 +30,12 @@ TEST(DisplayNameTest, FallbackAndCut) {
       {repeat("中", 70), "", "", repeat("中", 64) + "…"},
       {repeat("é", 63) + "😀x", "", "", repeat("é", 63) + "😀…"},
       {"", "", repeat("h", 80), repeat("h", 64) + "…"},
+      // Unicode spaces alone would give a name that shows as nothing.
+      {"\u00a0", "stored", "host", "stored"},
+      {"\u3000\u3000", "", "host", "host"},
+      {"\u00a0\u3000 \u2003", "\u3000", "host", "host"},
+      {"\u3000office pc\u00a0", "", "host", "office pc"},
+      {"\u3000", "\u00a0stored\u3000", "host", "stored"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(agent_display_name(c.option, c.stored, c.host), c.expected)

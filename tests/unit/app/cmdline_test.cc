@@ -171,7 +171,10 @@ TEST(CheckStartOptionsTest, RefusalOrder) {
       {{"-key", "k", "-code", "123456789"}, {}, Kind::kStartFailure, kKeyAndCode},
       {{"-key", "k"}, env_with(std::nullopt, "123456789"), Kind::kStartFailure, kKeyAndCode},
       {{"-key", "k", "-code", "x"}, {}, Kind::kStartFailure, kKeyAndCode},
-      {{"-su-child", "-key", "k", "-code", "1"}, {}, Kind::kStartFailure, kKeyAndCode},
+      // A self-update child counts as having no code.
+      {{"-su-child", "-key", "k", "-code", "1"}, {}, std::nullopt, ""},
+      {{"-su-child", "-code", "12"}, {}, std::nullopt, ""},
+      {{"-su-child"}, env_with("k", "123456789"), std::nullopt, ""},
       {{"-code", "12345678"}, {}, Kind::kStartFailure, kCodeFormat},
       {{"-code", "1234567890"}, {}, Kind::kStartFailure, kCodeFormat},
       {{}, env_with(std::nullopt, "abc"), Kind::kStartFailure, kCodeFormat},

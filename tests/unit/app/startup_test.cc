@@ -39,6 +39,18 @@ TEST(ConsoleBannerTest, ExactBytes) {
   }
 }
 
+TEST(ConsoleBannerTest, BuildWithoutCommitLeavesItOut) {
+  BannerInputs in;
+  in.device_id = "340106788";
+  in.display_name = "desk";
+  in.mode = "full";
+  in.server = "ws://h";
+  EXPECT_EQ(console_banner(in).substr(0, console_banner(in).find('\n') + 1), "Tolvex 被控端 v0.2.118 发布版\n");
+  in.build_commit = "0f1e2d";
+  EXPECT_EQ(console_banner(in).substr(0, console_banner(in).find('\n') + 1),
+            "Tolvex 被控端 v0.2.118 发布版（提交 0f1e2d）\n");
+}
+
 TEST(KeySourceTest, Texts) {
   EXPECT_EQ(key_source_text(KeySource::kEnvironment), "环境变量 TOLVEX_AGENT_KEY");
   EXPECT_EQ(key_source_text(KeySource::kCommandLine), "-key 参数");

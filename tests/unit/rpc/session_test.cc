@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "json/arena.h"
 #include "ws_peer.h"
 
 namespace tolvex {
@@ -411,6 +412,48 @@ TEST_F(SessionTest, DestroyWhileRequestsRunLeavesThemToEndOnTheirOwn) {
   const int64_t end = monotonic_ms() + 2000;
   while (!weak.expired() && monotonic_ms() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(weak.expired());
+}
+
+// What the parsed messages' storage held when it was freed.
+struct ReleasedSecrets {
+  static constexpr std::string_view kRotated = "NEWKEY-rotated-0123456789";
+  static constexpr std::string_view kOther = "NEWKEY-other-0123456789";
+  static inline std::mutex mu;
+  static inline bool rotated_seen = false;
+  static inline bool other_seen = false;
+  static inline bool zeroed_seen = false;
+
+  static void observe(const char* data, size_t size) {
+    const std::string_view block(data, size);
+    std::lock_guard<std::mutex> lock(mu);
+    rotated_seen = rotated_seen || block.find(kRotated) != std::string_view::npos;
+    other_seen = other_seen || block.find(kOther) != std::string_view::npos;
+    zeroed_seen = zeroed_seen || block.find_first_not_of('\0') == std::string_view::npos;
+  }
+  static bool both_released() {
+    std::lock_guard<std::mutex> lock(mu);
+    return other_seen && (zeroed_seen || rotated_seen);
+  }
+};
+
+TEST_F(SessionTest, KeyRotationMessageIsWipedWhenItsRequestIsDone) {
+  json_set_arena_release_observer(ReleasedSecrets::observe);
+  open(probe_handlers());
+  peer_.send_text(R"({"id":1,"method":"agent.rotate_key","params":{"key":")" +
+                  std::string(ReleasedSecrets::kRotated) + R"("}})");
+  EXPECT_EQ(peer_.read_json(), R"({"id":1,"result":null})");
+  peer_.send_text(R"({"id":2,"method":"other","params":{"key":")" + std::string(ReleasedSecrets::kOther) +
+                  R"("}})");
+  EXPECT_EQ(peer_.read_json(), R"({"id":2,"result":null})");
+  const int64_t end = monotonic_ms() + 5000;
+  while (!ReleasedSecrets::both_released() && monotonic_ms() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  json_set_arena_release_observer(nullptr);
+  std::lock_guard<std::mutex> lock(ReleasedSecrets::mu);
+  EXPECT_TRUE(ReleasedSecrets::other_seen) << "a message without a key is freed as it is";
+  EXPECT_TRUE(ReleasedSecrets::zeroed_seen);
+  EXPECT_FALSE(ReleasedSecrets::rotated_seen);
 }
 
 }  // namespace

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "json/arena.h"
 #include "sys/child_run.h"
 #include "sys/fs.h"
+#include "support/fake_clock.h"
 #include "support/stderr_capture.h"
 #include "support/temp_dir.h"
 
@@ -229,6 +231,30 @@ TEST(StateParse, AcceptanceTable) {
     std::optional<StateRecord> r = parse_state(row.text);
     ASSERT_EQ(r.has_value(), row.check != nullptr);
     if (r) row.check(*r);
+  }
+}
+
+// The parsed file's storage held the secret and the key: it is zeroed
+// before it is freed, whether the file was accepted or not.
+std::vector<std::string>& freed_blocks() {
+  static std::vector<std::string> blocks;
+  return blocks;
+}
+void keep_freed_block(const char* data, size_t size) { freed_blocks().emplace_back(data, size); }
+
+TEST(StateParse, StorageThatHeldSecretsIsWiped) {
+  const std::string unacceptable_id = R"({"id":"12345678","secret":")" + kSecret32 + R"(","key":")" + kKey + "\"}";
+  for (const std::string& text : {with_key(), unacceptable_id}) {
+    freed_blocks().clear();
+    json_set_arena_release_observer(keep_freed_block);
+    (void)parse_state(text);
+    json_set_arena_release_observer(nullptr);
+    ASSERT_FALSE(freed_blocks().empty());
+    for (const std::string& block : freed_blocks()) {
+      EXPECT_EQ(block.find(kSecret32), std::string::npos);
+      EXPECT_EQ(block.find(kKey), std::string::npos);
+      EXPECT_EQ(block.find_first_not_of('\0'), std::string::npos);
+    }
   }
 }
 
@@ -469,6 +495,71 @@ TEST_F(StateFileTest, UnacceptableFileIsReplaced) {
   EXPECT_NE(state.record().id, "12345678");
 }
 
+// The file a new identity replaces may hold the only copy of a key, the
+// marker or the hand-over: it is kept beside the new one and named.
+TEST_F(StateFileTest, UnacceptableFileIsKeptBesideTheNewOne) {
+  const std::string bad = R"({"id":"12345678","secret":")" + kSecret32 + R"(","key":")" + kKey + "\"}";
+  put(bad, 0644);
+  testing::FakeClock clock(0);
+  clock.set_wall(1'800'000'000);  // 2027-01-15 08:00:00 UTC
+  const std::string copy = path() + ".bad-20270115T080000Z";
+  StateFile state(path());
+  state.set_clock_for_test(clock);
+  StderrCapture err;
+  ASSERT_TRUE(state.load().ok());
+  const std::string notices = err.text();
+  EXPECT_EQ(read_file(copy), bad);
+  EXPECT_EQ(mode_of(copy), 0600u);
+  EXPECT_EQ(read_file(path()).find(kKey), std::string::npos);
+  EXPECT_NE(notices.find("保存设备号和密钥的文件 " + path() + " 内容不能用，已经换成新的设备身份；原来的文件留在 " +
+                         copy + "\n"),
+            std::string::npos)
+      << notices;
+  // A second unusable file in the same second gets a name of its own.
+  write_file(path(), "not json");
+  StateFile again(path());
+  again.set_clock_for_test(clock);
+  ASSERT_TRUE(again.load().ok());
+  EXPECT_EQ(read_file(copy), bad);
+  EXPECT_EQ(read_file(copy + "-01"), "not json");
+}
+
+TEST_F(StateFileTest, OnlyTheNewestKeptCopiesStay) {
+  put("[]");
+  const std::string dir = tmp_.file("cfg/tolvex");
+  for (const char* n : {"agent.json.bad-20200101T000000Z", "agent.json.bad-20210101T000000Z",
+                        "agent.json.bad-20220101T000000Z-01", "other.json.bad-20190101T000000Z"}) {
+    write_file(dir + "/" + n, "old");
+  }
+  testing::FakeClock clock(0);
+  clock.set_wall(1'800'000'000);
+  StateFile state(path());
+  state.set_clock_for_test(clock);
+  ASSERT_TRUE(state.load().ok());
+  EXPECT_FALSE(exists(dir + "/agent.json.bad-20200101T000000Z"));
+  for (const char* n : {"agent.json.bad-20210101T000000Z", "agent.json.bad-20220101T000000Z-01",
+                        "agent.json.bad-20270115T080000Z", "other.json.bad-20190101T000000Z"}) {
+    EXPECT_TRUE(exists(dir + "/" + n)) << n;
+  }
+}
+
+TEST_F(StateFileTest, UnacceptableFileThatCannotBeKeptStopsStartUp) {
+  if (!testing::can_switch_user()) GTEST_SKIP() << "switching to an unprivileged user needs root";
+  put("{\"id\":\"1\"}", 0644);  // readable by the agent's user, in a directory it cannot write
+  ASSERT_EQ(::chmod(tmp_.file("cfg").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(tmp_.file("cfg/tolvex").c_str(), 0755), 0);
+  std::string answer = testing::run_as_user([&] {
+    testing::FakeClock clock(0);
+    clock.set_wall(1'800'000'000);
+    StateFile state(path());
+    state.set_clock_for_test(clock);
+    Result<bool> loaded = state.load();
+    return loaded.ok() ? std::string("loaded") : loaded.message();
+  });
+  EXPECT_EQ(answer, "读取设备身份失败: open " + path() + ".bad-20270115T080000Z: permission denied");
+  EXPECT_EQ(read_file(path()), "{\"id\":\"1\"}");
+}
+
 TEST_F(StateFileTest, UnreadableFileStopsStartUpAndIsKept) {
   ASSERT_EQ(::mkdir(tmp_.file("cfg").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(tmp_.file("cfg/tolvex").c_str(), 0700), 0);
@@ -696,7 +787,8 @@ TEST_F(StateFileTest, DeleteRemovesFileAndLeftovers) {
   const std::string dir = tmp_.file("cfg/tolvex");
   for (const char* n : {"agent.json.123.tmp", "agent.json.1.22.tmp", "agent.json.tmp",
                         "agent.json.12a.tmp", "agent.json..tmp", "agent.json.1..2.tmp",
-                        "agent.json.5.tmp.bak", "other.json.5.tmp", "agent.json.7.tmp"}) {
+                        "agent.json.5.tmp.bak", "other.json.5.tmp", "agent.json.7.tmp",
+                        "agent.json.bad-20270115T080000Z", "agent.json.bad-", "other.json.bad-1"}) {
     write_file(dir + "/" + n, "x");
   }
   ASSERT_EQ(::unlink((dir + "/agent.json.7.tmp").c_str()), 0);
@@ -712,11 +804,13 @@ TEST_F(StateFileTest, DeleteRemovesFileAndLeftovers) {
                 dir + "/agent.json.1.22.tmp|",
                 dir + "/agent.json.123.tmp|",
                 dir + "/agent.json.9.tmp|remove " + dir + "/agent.json.9.tmp: is a directory",
+                dir + "/agent.json.bad-20270115T080000Z|",
                 dir + "/agent.json|",
                 "dir " + dir,
             }));
   for (const char* kept : {"agent.json.tmp", "agent.json.12a.tmp", "agent.json..tmp",
-                           "agent.json.1..2.tmp", "agent.json.5.tmp.bak", "other.json.5.tmp"}) {
+                           "agent.json.1..2.tmp", "agent.json.5.tmp.bak", "other.json.5.tmp",
+                           "agent.json.bad-", "other.json.bad-1"}) {
     EXPECT_TRUE(exists(dir + "/" + kept)) << kept;
   }
   // A second run finds nothing to report but the directory.
