@@ -190,7 +190,10 @@ void ConnectionLoop::clear_key_revoked_time() {
     }
     if (!key_from_state || env_.state->record().key_revoked_since <= 0) return;
     env_.state->record().key_revoked_since = 0;
-    (void)env_.state->save();
+    // The file keeps the old mark: a later start clears it the same way.
+    if (Status saved = env_.state->save(); !saved.ok()) {
+      log_line("清除失效待确认计时后没能写入状态文件: %s", saved.message().c_str());
+    }
   }
   notice_and_log("密钥鉴权已恢复，已清除失效待确认计时");
 }

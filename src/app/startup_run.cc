@@ -43,7 +43,7 @@ void register_stop(Runtime& rt) {
   std::shared_ptr<StopRecord> stop = rt.stop;
   StartupShared* shared = &rt.shared;
   rt.stop_registered = true;
-  (void)stop_signals_register([stop, shared] {
+  Status registered = stop_signals_register([stop, shared] {
     stop->quit.store(1);
     std::shared_ptr<Agent> agent;
     {
@@ -52,6 +52,9 @@ void register_stop(Runtime& rt) {
     }
     if (agent) agent_stop(*agent);
   });
+  // The signals then keep their default action: they still end the agent,
+  // only without its exit sequence.
+  if (!registered.ok()) log_line("停止信号没能接管: %s", registered.message().c_str());
 }
 
 // Temporary stub: pairing (assist code, binding ID, interactive pairing and

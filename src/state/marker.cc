@@ -170,8 +170,9 @@ MarkerSignature verify_marker_signature(std::string_view payload,
   if (all_zero) return MarkerSignature::kUnsigned;
   if (key.size() != kMarkerKeySize) return MarkerSignature::kInvalid;
   unsigned char digest[32];
-  mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), digest,
-                     0);
+  if (mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), digest, 0) != 0) {
+    return MarkerSignature::kInvalid;
+  }
   EcGroup group;
   EcPoint q;
   Mpi r, s;
