@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/hex.h"
 #include "crypto/mlkem768.h"
 
 namespace {
@@ -24,16 +25,6 @@ bool unhex(const std::string& text, std::vector<uint8_t>& out) {
     out.push_back(uint8_t(value));
   }
   return true;
-}
-
-std::string hex(tolvex::ByteView bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
 }
 
 }  // namespace
@@ -50,7 +41,7 @@ int main() {
     tolvex::Status st = tolvex::mlkem768_encapsulate(
         ek, std::span<const uint8_t, tolvex::kMlkemRandomnessSize>(m.data(), m.size()), ct, ss);
     if (st.ok()) {
-      std::printf("%s %s\n", hex(ct).c_str(), hex(ss).c_str());
+      std::printf("%s %s\n", tolvex::testing::hex(ct).c_str(), tolvex::testing::hex(ss).c_str());
     } else {
       std::printf("error: %s\n", st.message().c_str());
     }

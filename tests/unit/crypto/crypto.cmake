@@ -12,4 +12,6 @@ target_compile_definitions(crypto_test PRIVATE TOLVEX_SOURCE_DIR="${PROJECT_SOUR
 # reference implementations.
 add_executable(mlkem_probe ${PROJECT_SOURCE_DIR}/tests/tools/mlkem_probe.cc)
 target_link_libraries(mlkem_probe PRIVATE tolvex_crypto)
+target_include_directories(mlkem_probe PRIVATE ${PROJECT_SOURCE_DIR}/tests/unit)
+target_compile_definitions(mlkem_probe PRIVATE TOLVEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 set_target_properties(mlkem_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
