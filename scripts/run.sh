@@ -9,7 +9,7 @@ PY=/usr/bin/python3
 
 PACKAGES=(cmake ninja-build g++ clang-14 libclang-rt-14-dev libmbedtls-dev libgtest-dev libgmock-dev
           libbenchmark-dev rapidjson-dev python3-pytest python3-websockets python3-cryptography
-          python3-pexpect tinyproxy util-linux ccache zsh libjpeg-turbo-progs)
+          python3-pexpect python3-pytest-xdist tinyproxy util-linux ccache zsh libjpeg-turbo-progs)
 
 install_packages() {
   local missing=()
@@ -46,7 +46,8 @@ cmd_test() {
   ctest --test-dir build-ci --output-on-failure -j2
   echo "== end-to-end tests"
   local rc=0
-  TOLVEX_BUILD_DIR="$ROOT/build-ci" $PY -m pytest -q tests/e2e || rc=$?
+  # The files are independent: two workers, each taking whole files.
+  TOLVEX_BUILD_DIR="$ROOT/build-ci" $PY -m pytest -q -n 2 --dist loadfile tests/e2e || rc=$?
   if [ "$rc" -ne 0 ] && [ "$rc" -ne 5 ]; then exit "$rc"; fi
   echo "== clang build: fuzz targets (libFuzzer) and the agent under -Wthread-safety"
   CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja $(launcher) -DTOLVEX_BUILD_FUZZ=ON -DTOLVEX_BUILD_TESTS=OFF >/dev/null
