@@ -16,18 +16,15 @@ void run(const std::function<void()>& step) {
 
 // The interface state and the retired flows: each must have stopped for good
 // before the agent they may call into goes away.
-ExitTeardown stop_pairing_flows(const ExitSteps& steps) {
-  if (steps.stop_pairing_interface) {
-    const FlowStop stopped = steps.stop_pairing_interface();
-    if (stopped == FlowStop::kStillRunning) return ExitTeardown::kEndNow;
-    if (stopped == FlowStop::kStopped) run(steps.forget_pairing_interface);
-  }
-  if (steps.isolated && steps.isolated()) return ExitTeardown::kEndNow;
-  if (!steps.stop_next_retired_flow) return ExitTeardown::kComplete;
+ExitTeardown stop_pairing_flows(PairingFlows& flows) {
+  const FlowStop stopped = flows.stop_interface();
+  if (stopped == FlowStop::kStillRunning) return ExitTeardown::kEndNow;
+  if (stopped == FlowStop::kStopped) flows.forget_interface();
+  if (flows.isolated()) return ExitTeardown::kEndNow;
   for (;;) {
-    const FlowStop stopped = steps.stop_next_retired_flow();
-    if (stopped == FlowStop::kNone) return ExitTeardown::kComplete;
-    if (stopped == FlowStop::kStillRunning) return ExitTeardown::kEndNow;
+    const FlowStop next = flows.stop_next_retired();
+    if (next == FlowStop::kNone) return ExitTeardown::kComplete;
+    if (next == FlowStop::kStillRunning) return ExitTeardown::kEndNow;
   }
 }
 
@@ -42,14 +39,12 @@ ExitTeardown exit_teardown(int code, const ExitSteps& steps) {
   run(steps.stop_listener);
   if (uninstall_wanted(steps)) steps.run_uninstall(**steps.agent);
   run(steps.restore_title);
-  if (stop_pairing_flows(steps) == ExitTeardown::kEndNow) return ExitTeardown::kEndNow;
+  if (steps.pairing && stop_pairing_flows(*steps.pairing) == ExitTeardown::kEndNow) return ExitTeardown::kEndNow;
   run(steps.unpublish_agent);
   if (steps.agent && !agent_destroy(*steps.agent, steps.clock ? *steps.clock : system_clock())) {
     return ExitTeardown::kEndNow;
   }
-  run(steps.wipe_live_request);
-  run(steps.release_tls);
-  run(steps.release_copies);
+  for (const auto& release : steps.releases) run(release);
   return ExitTeardown::kComplete;
 }
 

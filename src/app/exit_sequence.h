@@ -18,6 +18,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "app/agent.h"
 
@@ -30,22 +31,30 @@ enum class FlowStop {
   kStillRunning,  // a thread outlived the wait; the flow must not be freed
 };
 
+// The pairing flows as the exit sequence stops them: each must have stopped
+// for good before the agent they may call into goes away.
+class PairingFlows {
+ public:
+  virtual ~PairingFlows() = default;
+  // Stops the current pairing-interface state (waiting up to 9000 ms for its
+  // threads). After kStopped, forget_interface clears every reference to it
+  // under the start-up state lock and frees it.
+  virtual FlowStop stop_interface() = 0;
+  virtual void forget_interface() = 0;
+  // Set when a replaced pairing flow could not be stopped in time.
+  virtual bool isolated() = 0;
+  // Takes the next retired flow off the list and stops it again; frees it
+  // when it reports kStopped; kNone once the list is empty.
+  virtual FlowStop stop_next_retired() = 0;
+};
+
 struct ExitSteps {
   // listener_stop: removes the socket file, releases the instance lock.
   std::function<void()> stop_listener;
   // Called only when an agent exists and the server asked for the removal.
   std::function<void(Agent& agent)> run_uninstall;
   std::function<void()> restore_title;
-  // Stops the current pairing-interface state (waiting up to 9000 ms for
-  // its threads). After kStopped, forget_pairing_interface clears every
-  // reference to it under the start-up state lock and frees it.
-  std::function<FlowStop()> stop_pairing_interface;
-  std::function<void()> forget_pairing_interface;
-  // Set when a replaced pairing flow could not be stopped in time.
-  std::function<bool()> isolated;
-  // Takes the next retired pairing flow off the list and stops it again;
-  // frees it when it reports kStopped; kNone once the list is empty.
-  std::function<FlowStop()> stop_next_retired_flow;
+  PairingFlows* pairing = nullptr;  // none in this process when null
   // Under the start-up agent lock: the published current agent and the stop
   // record's agent are cleared.
   std::function<void()> unpublish_agent;
@@ -53,12 +62,11 @@ struct ExitSteps {
   Clock* clock = nullptr;
   // The exit sequence's own reference to the agent (may be null).
   std::shared_ptr<Agent>* agent = nullptr;
-  // Last, in this order: the pending live request wiped with zeros; the
-  // process-wide TLS configuration released (tls_global_free); the copies of
-  // the environment values and of the argument vector wiped and freed.
-  std::function<void()> wipe_live_request;
-  std::function<void()> release_tls;
-  std::function<void()> release_copies;
+  // Last, in their order, once the agent is gone: the pending live request
+  // wiped with zeros, the process-wide TLS configuration released
+  // (tls_global_free), the copies of the environment values and of the
+  // argument vector wiped and freed.
+  std::vector<std::function<void()>> releases;
 };
 
 enum class ExitTeardown { kComplete, kEndNow };

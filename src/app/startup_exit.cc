@@ -28,7 +28,7 @@ int finish(Runtime& rt, int code) {
   rt.consent.reset();
   rt.state.reset();
   steps.agent = &rt.agent;
-  if (rt.tls_ready) steps.release_tls = tls_global_free;
+  if (rt.tls_ready) steps.releases.push_back(tls_global_free);
   const int result = exit_sequence(code, steps);
   // A late Ctrl+C must not reach a stop record that is going away.
   if (rt.stop_registered) (void)stop_signals_register([] {});

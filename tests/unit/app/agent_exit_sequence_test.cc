@@ -43,8 +43,23 @@ class TeardownWatch final : public LifecycleObserver {
   Recorder& r_;
 };
 
+// The pairing flows, answering as the case says and writing what was asked.
+struct Recorder;
+class RecordedFlows final : public PairingFlows {
+ public:
+  explicit RecordedFlows(Recorder& r) : r_(r) {}
+  FlowStop stop_interface() override;
+  void forget_interface() override;
+  bool isolated() override;
+  FlowStop stop_next_retired() override;
+
+ private:
+  Recorder& r_;
+};
+
 struct Recorder {
   testing::FakeClock clock;
+  RecordedFlows flows{*this};
   bool memory_held = false;
   std::vector<std::string> calls;
   FlowStop interface = FlowStop::kStopped;
@@ -57,32 +72,37 @@ struct Recorder {
     s.stop_listener = [this] { calls.push_back("listener"); };
     s.run_uninstall = [this](Agent&) { calls.push_back("uninstall"); };
     s.restore_title = [this] { calls.push_back("title"); };
-    s.stop_pairing_interface = [this] {
-      calls.push_back("stop interface");
-      return interface;
-    };
-    s.forget_pairing_interface = [this] { calls.push_back("forget interface"); };
-    s.isolated = [this] {
-      calls.push_back("isolated?");
-      return isolated;
-    };
-    s.stop_next_retired_flow = [this] {
-      calls.push_back("stop retired");
-      if (retired.empty()) return FlowStop::kNone;
-      const FlowStop next = retired.front();
-      retired.pop_front();
-      return next;
-    };
+    s.pairing = &flows;
     s.unpublish_agent = [this] { calls.push_back("unpublish"); };
     s.agent = &agent;
-    s.wipe_live_request = [this] { calls.push_back("live request"); };
-    s.release_tls = [this] { calls.push_back("tls"); };
-    s.release_copies = [this] { calls.push_back("copies"); };
+    for (const char* release : {"live request", "tls", "copies"}) {
+      s.releases.push_back([this, release] { calls.push_back(release); });
+    }
     s.clock = &clock;
     if (agent) agent->lifecycle->add(std::make_shared<TeardownWatch>(*this));
     return s;
   }
 };
+
+FlowStop RecordedFlows::stop_interface() {
+  r_.calls.push_back("stop interface");
+  return r_.interface;
+}
+
+void RecordedFlows::forget_interface() { r_.calls.push_back("forget interface"); }
+
+bool RecordedFlows::isolated() {
+  r_.calls.push_back("isolated?");
+  return r_.isolated;
+}
+
+FlowStop RecordedFlows::stop_next_retired() {
+  r_.calls.push_back("stop retired");
+  if (r_.retired.empty()) return FlowStop::kNone;
+  const FlowStop next = r_.retired.front();
+  r_.retired.pop_front();
+  return next;
+}
 
 void TeardownWatch::shutting_down(std::string_view) { r_.calls.push_back("agent teardown"); }
 
@@ -167,9 +187,11 @@ TEST(ExitSequenceTest, AnotherThreadStillActiveEndsTheTeardownThere) {
 TEST(ExitSequenceDeathTest, EndsAtOnceWithTheChosenCode) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto end_with_stuck_flow = [] {
+    Recorder stuck;
+    stuck.interface = FlowStop::kStillRunning;
     ExitSteps steps;
-    steps.stop_pairing_interface = [] { return FlowStop::kStillRunning; };
-    steps.release_copies = [] { std::fputs("released\n", stderr); };
+    steps.pairing = &stuck.flows;
+    steps.releases.push_back([] { std::fputs("released\n", stderr); });
     (void)exit_sequence(3, steps);
     std::fputs("returned\n", stderr);
     std::exit(0);
