@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::string_view kExitReason = "被控端退出";
 constexpr int64_t kBusyWaitMs = 1000;
-constexpr int64_t kBusyWaitStepMs = 100;
 
 bool known_mode(std::string_view mode) { return mode == "full" || mode == "confirm" || mode == "readonly"; }
 
@@ -39,20 +38,6 @@ void register_secrets(Agent& agent) {
 void settle_names(Agent& agent) {
   agent.host_name = host_name();
   agent.user_name = short_user_name(user_name());
-}
-
-// Waits up to 1000 ms for every feature to let go of what the record owns
-// (a question on screen, reserved request memory); false when one still
-// holds on. The features have been told to shut down, so this only waits
-// for threads that are already on their way out.
-bool wait_until_idle(Agent& agent, Clock& clock) {
-  const int64_t end = clock.monotonic_ms() + kBusyWaitMs;
-  while (agent.lifecycle->busy()) {
-    const int64_t left = end - clock.monotonic_ms();
-    if (left <= 0) return false;
-    clock.sleep_ms(std::min(left, kBusyWaitStepMs));
-  }
-  return true;
 }
 
 // The state file's hooks run with its lock held; the record's copies are
@@ -178,7 +163,9 @@ void agent_stop(Agent& agent) {
 bool agent_destroy(std::shared_ptr<Agent>& agent, Clock& clock) {
   if (!agent) return true;
   agent->lifecycle->shutting_down(kExitReason);
-  if (!wait_until_idle(*agent, clock)) return false;
+  // The features were told to end, so this only waits for threads already
+  // on their way out (a question leaving the screen, a request finishing).
+  if (!agent->lifecycle->wait_until_idle(clock, kBusyWaitMs)) return false;
   set_out_of_memory_hook(nullptr);
   agent.reset();
   return true;

@@ -33,7 +33,7 @@ class ConsentLifecycle final : public LifecycleObserver {
  public:
   explicit ConsentLifecycle(std::shared_ptr<Consent> consent) : consent_(std::move(consent)) {}
   void disconnected(std::string_view, int64_t) override { consent_->connection_ended(); }
-  bool busy() override { return consent_->prompt_busy(); }
+  bool wait_until_idle(int64_t timeout_ms) override { return consent_->wait_prompt_free(timeout_ms); }
 
  private:
   const std::shared_ptr<Consent> consent_;

@@ -25,7 +25,7 @@ DispatchHooks dispatch_hooks(const std::shared_ptr<Agent>& agent,
 class BudgetLifecycle final : public LifecycleObserver {
  public:
   explicit BudgetLifecycle(std::shared_ptr<MemoryBudget> budget) : budget_(std::move(budget)) {}
-  bool busy() override { return !budget_->idle(); }
+  bool wait_until_idle(int64_t timeout_ms) override { return budget_->wait_idle(timeout_ms); }
 
  private:
   const std::shared_ptr<MemoryBudget> budget_;

@@ -98,6 +98,17 @@ bool Consent::prompt_busy() const {
   return slot_busy_;
 }
 
+bool Consent::wait_prompt_free(int64_t timeout_ms) {
+  const int64_t deadline = now() + timeout_ms;
+  MutexLock lock(consent_lock_);
+  while (slot_busy_) {
+    const int64_t left = deadline - now();
+    if (left <= 0) return false;
+    wait_ms(lock, left);
+  }
+  return true;
+}
+
 bool Consent::consent_ask(const RequestContext& request, const ConsentQuestion& question,
                           PromptStop* stop) {
   if (stop) *stop = PromptStop::kNone;

@@ -210,6 +210,9 @@ class Consent : public std::enable_shared_from_this<Consent> {
   bool operation_gate(const RequestContext& request, const GateQuestion& question, Reply& reply);
   // Whether a question is on screen (or waiting for its acknowledgement).
   bool prompt_busy() const TVX_EXCLUDES(consent_lock_);
+  // Waits at most timeout_ms for the question slot to be free; true when it
+  // is. Woken by the slot's release, not by polling.
+  bool wait_prompt_free(int64_t timeout_ms) TVX_EXCLUDES(consent_lock_);
 
   // --- Grants and input ----------------------------------------------------
 

@@ -1,5 +1,6 @@
 #include "rpc/lifecycle.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace tolvex {
@@ -34,11 +35,12 @@ void Lifecycle::shutting_down(std::string_view reason) {
   for (const auto& o : observers_) o->shutting_down(reason);
 }
 
-bool Lifecycle::busy() {
+bool Lifecycle::wait_until_idle(Clock& clock, int64_t timeout_ms) {
+  const int64_t deadline = clock.monotonic_ms() + timeout_ms;
   for (const auto& o : observers_) {
-    if (o->busy()) return true;
+    if (!o->wait_until_idle(std::max<int64_t>(0, deadline - clock.monotonic_ms()))) return false;
   }
-  return false;
+  return true;
 }
 
 }  // namespace tolvex

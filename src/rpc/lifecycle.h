@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
+
 namespace tolvex {
 
 // What end_remote_work ends.
@@ -57,9 +59,14 @@ class LifecycleObserver {
   // The agent is going away: end every thread of the feature, for the
   // reason shown to the person. Main thread, once.
   virtual void shutting_down(std::string_view reason) { (void)reason; }
-  // Whether the feature still uses something the agent owns (a question
-  // on screen, reserved request memory), so the agent must not be freed.
-  virtual bool busy() { return false; }
+  // Waits at most timeout_ms (0: only looks) until the feature no longer
+  // uses anything the agent owns (a question on screen, reserved request
+  // memory); false when it still does and the agent must not be freed.
+  // Main thread, after shutting_down.
+  virtual bool wait_until_idle(int64_t timeout_ms) {
+    (void)timeout_ms;
+    return true;
+  }
 };
 
 class Lifecycle {
@@ -74,8 +81,9 @@ class Lifecycle {
   void grants_revoked();
   void stopping();
   void shutting_down(std::string_view reason);
-  // True when any observer is busy.
-  bool busy();
+  // Gives the observers, one after the other, what is left of timeout_ms
+  // to become idle; false as soon as one is still busy.
+  bool wait_until_idle(Clock& clock, int64_t timeout_ms);
 
  private:
   std::vector<std::shared_ptr<LifecycleObserver>> observers_;  // constant after start-up

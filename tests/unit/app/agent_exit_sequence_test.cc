@@ -37,7 +37,7 @@ class TeardownWatch final : public LifecycleObserver {
  public:
   explicit TeardownWatch(Recorder& r) : r_(r) {}
   void shutting_down(std::string_view) override;
-  bool busy() override;
+  bool wait_until_idle(int64_t timeout_ms) override;
 
  private:
   Recorder& r_;
@@ -106,9 +106,9 @@ FlowStop RecordedFlows::stop_next_retired() {
 
 void TeardownWatch::shutting_down(std::string_view) { r_.calls.push_back("agent teardown"); }
 
-bool TeardownWatch::busy() {
-  if (r_.calls.back() != "memory?") r_.calls.push_back("memory?");
-  return r_.memory_held;
+bool TeardownWatch::wait_until_idle(int64_t) {
+  r_.calls.push_back("memory?");
+  return !r_.memory_held;
 }
 
 const std::vector<std::string> kEveryStep = {

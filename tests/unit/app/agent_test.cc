@@ -139,11 +139,20 @@ class RecordingFeature final : public LifecycleObserver {
   void shutting_down(std::string_view reason) override {
     log_.push_back(name_ + " shutting down: " + std::string(reason));
   }
-  bool busy() override {
-    log_.push_back(name_ + " busy?");
-    return busy_until_ms_ > clock_->monotonic_ms();
+  // Busy until busy_until_ms on the test's clock; a wait moves that clock
+  // as far as it may, as a real wait would take that long.
+  bool wait_until_idle(int64_t timeout_ms) override {
+    log_.push_back(name_ + " idle within " + std::to_string(timeout_ms) + " ms?");
+    const int64_t now = clock_->monotonic_ms();
+    if (busy_until_ms_ <= now) return true;
+    if (busy_until_ms_ - now <= timeout_ms) {
+      clock_->advance(busy_until_ms_ - now);
+      return true;
+    }
+    clock_->advance(timeout_ms);
+    return false;
   }
-  void busy_until(Clock& clock, int64_t ms) {
+  void busy_until(testing::FakeClock& clock, int64_t ms) {
     clock_ = &clock;
     busy_until_ms_ = ms;
   }
@@ -151,7 +160,8 @@ class RecordingFeature final : public LifecycleObserver {
  private:
   const std::string name_;
   std::vector<std::string>& log_;
-  Clock* clock_ = &system_clock();
+  testing::FakeClock own_clock_;
+  testing::FakeClock* clock_ = &own_clock_;
   int64_t busy_until_ms_ = 0;
 };
 
@@ -186,11 +196,12 @@ TEST(AgentDestroyTest, ShutsTheFeaturesDownInOrderThenFreesTheRecord) {
   EXPECT_EQ(agent, nullptr);
   EXPECT_TRUE(watch.expired());
   EXPECT_EQ(log, (std::vector<std::string>{"updater shutting down: 被控端退出", "terminals shutting down: 被控端退出",
-                                           "updater busy?", "terminals busy?"}));
+                                           "updater idle within 1000 ms?", "terminals idle within 1000 ms?"}));
 }
 
 // A feature still busy after 1000 ms (a question on screen, reserved
 // request memory) keeps the record: the caller ends the process instead.
+// The features share the second: a later one gets what is left of it.
 TEST(AgentDestroyTest, WaitsUpToOneSecondForBusyFeatures) {
   struct Case {
     int64_t busy_for_ms;
@@ -203,10 +214,16 @@ TEST(AgentDestroyTest, WaitsUpToOneSecondForBusyFeatures) {
     auto prompt = std::make_shared<RecordingFeature>("prompt", log);
     prompt->busy_until(clock, clock.monotonic_ms() + c.busy_for_ms);
     agent->lifecycle->add(prompt);
+    auto memory = std::make_shared<RecordingFeature>("memory", log);
+    memory->busy_until(clock, 0);
+    agent->lifecycle->add(memory);
     const int64_t start = clock.monotonic_ms();
     EXPECT_EQ(agent_destroy(agent, clock), c.freed) << c.busy_for_ms;
     EXPECT_EQ(agent == nullptr, c.freed);
     EXPECT_LE(clock.monotonic_ms() - start, 1000) << "never waits longer than a second";
+    if (c.freed) {
+      EXPECT_EQ(log.back(), "memory idle within " + std::to_string(1000 - c.busy_for_ms) + " ms?");
+    }
   }
 }
 
