@@ -182,29 +182,26 @@ std::vector<size_t> plan_question_pages(size_t body_rows, size_t width, int term
                                     question_footer(page, count, summary, allow_all_offered), width);
     return used < screen ? screen - used : 0;
   };
+  const size_t rows = std::max<size_t>(body_rows, 1);
+  if (rows <= room(0, 1)) return {rows};
+  // The last page is filled first, with the rows just above the question,
+  // so the person sees as much as fits of the end of the text with it.
+  const size_t last = std::min(rows - 1, room(1, 2));
+  if (last == 0) return {};
   // The page count is written in every footer but the last, so it is
   // guessed and raised until the plan needs no more pages than guessed. A
   // larger count only widens footers, so the plan it gives fits any smaller
   // count too.
-  const size_t first_last_room = room(0, 1);
-  const size_t other_last_room = room(1, 2);
-  const size_t rows = std::max<size_t>(body_rows, 1);
-  if (rows > first_last_room && other_last_room == 0) return {};
   std::vector<size_t> pages;
-  for (size_t count = 1;;) {
+  for (size_t count = 2;;) {
     pages.clear();
-    size_t left = rows;
-    for (size_t page = 0;; ++page) {
-      if (left <= (page == 0 ? first_last_room : other_last_room)) {
-        pages.push_back(left);
-        break;
-      }
-      // The last page keeps at least one row of its own.
-      const size_t take = std::min(room(page, std::max(count, page + 2)), left - 1);
+    for (size_t left = rows - last, page = 0; left > 0; ++page) {
+      const size_t take = std::min(room(page, std::max(count, page + 2)), left);
       if (take == 0) return {};
       pages.push_back(take);
       left -= take;
     }
+    pages.push_back(last);
     if (pages.size() <= count) return pages;
     count = pages.size();
   }

@@ -57,8 +57,9 @@ std::string question_header(std::string_view title, bool banner);
 // rows and its footer, each folded to width, and the person must see all of
 // it (up to the question on the cursor's row) on a screen of terminal_rows
 // rows at once, or the rows of the page would be in the scrollback while
-// the question is asked. first_header heads the first page, header every
-// other one. Empty when not even one row fits on the last page.
+// the question is asked. The last page holds as many of the last rows as
+// fit. first_header heads the first page, header every other one. Empty
+// when not even one row fits on the last page.
 std::vector<size_t> plan_question_pages(size_t body_rows, size_t width, int terminal_rows,
                                         std::string_view first_header, std::string_view header,
                                         std::string_view summary, bool allow_all_offered);

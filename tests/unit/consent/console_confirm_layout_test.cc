@@ -106,10 +106,10 @@ TEST(QuestionPages, EveryPageFitsWithItsHeaderAndFooter) {
       {40, 10, true, false, 7, {6, 1}},
       {40, 10, true, false, 20, {7, 7, 5, 1}},
       {80, 12, true, false, 6, {6}},
-      {80, 12, true, false, 7, {6, 1}},
-      {80, 12, true, false, 20, {10, 9, 1}},
+      {80, 12, true, false, 7, {1, 6}},
+      {80, 12, true, false, 20, {10, 4, 6}},
       {80, 12, false, false, 7, {7}},
-      {80, 12, true, true, 6, {5, 1}},
+      {80, 12, true, true, 6, {1, 5}},
       {36, 12, true, false, 20, {9, 9, 2}},
   };
   for (const auto& c : cases) {
