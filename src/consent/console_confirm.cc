@@ -228,7 +228,7 @@ std::string ConsoleConfirm::acknowledgement_number() {
 
 void ConsoleConfirm::acknowledge(std::string_view title, End end) {
   const std::string number = acknowledgement_number();
-  console_.end_prompt();
+  console_.end_prompt_unanswered();
   std::string text = "\n\n*** 请求已作废 ***\n";
   if (end == End::kExpired) {
     text.append("上面那个")

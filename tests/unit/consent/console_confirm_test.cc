@@ -172,7 +172,7 @@ TEST(ConsoleConfirm, RemoteLinesFoldedWithContinuationPrefix) {
 
 // Each page is sized from its folded header and footer, so that the page and
 // the question are on screen together: at 36x8 the last footer (without the
-// "a" offer) takes 5 rows, which leaves one row for the last page.
+// "a" offer) takes 5 rows, which leaves two rows for the last page.
 TEST(ConsoleConfirm, SmallestWindowPagesSoTheLastRowsStayWithTheQuestion) {
   Harness h(36, 8);
   std::string body;
@@ -180,14 +180,14 @@ TEST(ConsoleConfirm, SmallestWindowPagesSoTheLastRowsStayWithTheQuestion) {
 
   auto result = h.ask(question(body));
   std::string page = h.pty().read_until("拒绝 —— ");
-  EXPECT_NE(page.find("    1| l1\n    2| l2\n    3| l3\n    4| l4\n    5| l5\n—— 第 1/2 页"),
-            std::string::npos)
+  EXPECT_NE(page.find("    1| l1\n    2| l2\n    3| l3\n    4| l4\n—— 第 1/2 页"), std::string::npos)
       << page;
-  EXPECT_EQ(page.find("    6|"), std::string::npos);
+  EXPECT_EQ(page.find("    5|"), std::string::npos);
   h.answer("");
   page = h.pty().read_until("[y/N] ");
   const std::string last_page =
       "\n=== 远程协助方请求执行命令 ===\n"
+      "    5| l5\n"
       "    6| l6\n"
       "—— 以上是全部内容。开头带“行号|”\n"
       "“>|”“..|”的行是对方给的原文，不\n"
@@ -197,8 +197,8 @@ TEST(ConsoleConfirm, SmallestWindowPagesSoTheLastRowsStayWithTheQuestion) {
   h.answer("y");
   EXPECT_EQ(result.get(), ConfirmAnswer::kAllowed);
   EXPECT_NE(page.find(last_page), std::string::npos) << page;
-  // Title, row 6 and the footer: 7 rows of the 8 on screen.
-  EXPECT_LE(std::count(last_page.begin(), last_page.end(), '\n'), 8);
+  // From the title to the question: the 8 rows on screen.
+  EXPECT_EQ(std::count(last_page.begin(), last_page.end(), '\n'), 8);
 
   // Anything but Enter before the last page refuses.
   result = h.ask(question(body));
@@ -326,8 +326,9 @@ TEST(ConsoleConfirm, WithdrawnQuestionNeedsTheNumber) {
   const std::string number_line =
       "请输入数字 358 再按回车，表示您知道了。在这之前，输入 y、n "
       "或者直接按回车都不算数，后面的请求也都不会显示出来。\n";
+  // The question's line is ended before the held-back output.
   EXPECT_EQ(h.pty().read_until(number_line),
-            "held\n"
+            "\nheld\n"
             "\n\n*** 请求已作废 ***\n"
             "对方撤回了上面那个执行命令的请求（或者连接断开了）：它没有被执行，也不用再回答。\n"
             "对方如果再发来请求，会是一个新的请求，内容可能完全不一样，请重新从头看。\n" +
