@@ -26,8 +26,6 @@ namespace {
 using testing::FakeClock;
 using testing::TestPty;
 
-constexpr const char* kLastFooter =
-    "—— 以上是全部内容。开头带“行号|”“>|”“..|”的行是对方给的原文，不带的才是";
 constexpr const char* kNoTerminal = "（没有可用的终端输入，按拒绝处理）\n";
 
 size_t count_of(const std::string& haystack, const std::string& needle) {
