@@ -107,8 +107,10 @@ void Console::end_prompt_unanswered() {
 
 void Console::write_last(int stream, std::string_view text) {
   MutexLock lock(mu_);
-  // A question still on screen was not answered: its line is ended first.
-  end_prompt_locked(prompt_active_);
+  // A question still on screen was not answered: its line is ended first,
+  // so that neither held output nor the goodbye looks like an answer.
+  if (prompt_active_) fd_write_all(err_fd_, "\n", 1);
+  end_prompt_locked(false);
   withdrawn_number_.clear();
   last_written_ = true;
   write_direct_locked(stream, text);

@@ -365,15 +365,19 @@ TEST(ConsoleLast, NothingOfAQuestionFollowsTheGoodbye) {
 }
 
 TEST(ConsoleLast, QuestionStillOnScreenIsEndedAndHeldOutputKept) {
-  FakeClock clock;
-  Pipe both;
-  Console console(options_for(both.write_end.get(), both.write_end.get(), clock));
-  console.begin_prompt("允许吗？[y/N] ");
-  console.write(2, "held\n");
-  console.write_last(1, "已断开，再见。\n");
-  EXPECT_EQ(both.drain(), "允许吗？[y/N] \nheld\n已断开，再见。\n");
-  console.write(2, "late\n");
-  EXPECT_EQ(both.drain(), "late\n") << "not held back: no question is on screen";
+  for (const bool held : {true, false}) {
+    FakeClock clock;
+    Pipe both;
+    Console console(options_for(both.write_end.get(), both.write_end.get(), clock));
+    console.begin_prompt("允许吗？[y/N] ");
+    if (held) console.write(2, "held\n");
+    console.write_last(1, "已断开，再见。\n");
+    EXPECT_EQ(both.drain(),
+              std::string("允许吗？[y/N] \n") + (held ? "held\n" : "") + "已断开，再见。\n")
+        << held;
+    console.write(2, "late\n");
+    EXPECT_EQ(both.drain(), "late\n") << "not held back: no question is on screen";
+  }
 }
 
 TEST(ProcessConsole, ActivityNoticeGoesToStandardError) {
