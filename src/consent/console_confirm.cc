@@ -205,8 +205,8 @@ bool ConsoleConfirm::show(std::string_view text) {
   return written;
 }
 
-std::string ConsoleConfirm::page_text(std::string_view header, size_t width,
-                                      std::string_view rows, std::string_view footer) {
+std::string ConsoleConfirm::page_text(std::string_view header, size_t width, std::string_view rows,
+                                      std::string_view footer) {
   std::string out = fold_program_text(header, width);
   out.append(rows).append(fold_program_text(footer, width));
   return out;

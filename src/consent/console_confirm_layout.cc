@@ -178,8 +178,9 @@ std::vector<size_t> plan_question_pages(size_t body_rows, size_t width, int term
                                         std::string_view summary, bool allow_all_offered) {
   const size_t screen = static_cast<size_t>(std::max(terminal_rows, 0));
   const auto room = [&](size_t page, size_t count) {
-    const size_t used = chrome_rows(page == 0 ? first_header : header,
-                                    question_footer(page, count, summary, allow_all_offered), width);
+    const size_t used =
+        chrome_rows(page == 0 ? first_header : header,
+                    question_footer(page, count, summary, allow_all_offered), width);
     return used < screen ? screen - used : 0;
   };
   const size_t rows = std::max<size_t>(body_rows, 1);

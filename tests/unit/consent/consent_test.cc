@@ -266,7 +266,8 @@ TEST_F(ConsentAskTest, AllowAllIsAnnouncedBeforeTheRequestsItLetsThrough) {
       // A request that arrives while the notice is being written.
       arriving_asked = std::async(std::launch::async, [&, this] {
         const bool passed =
-            consent_->operation_gate(arriving, GateQuestion{"执行命令", "command", "概要", "正文", ""})
+            consent_
+                ->operation_gate(arriving, GateQuestion{"执行命令", "command", "概要", "正文", ""})
                 .ok();
         order.add("arriving passed");
         return passed;

@@ -117,8 +117,8 @@ TEST(QuestionPages, EveryPageFitsWithItsHeaderAndFooter) {
                              std::to_string(c.body_rows) + (c.allow_all ? " a" : "") +
                              (c.banner ? " banner" : "");
     const std::string& first = c.banner ? banner : header;
-    const std::vector<size_t> pages = plan_question_pages(c.body_rows, c.cols, c.rows, first,
-                                                          header, summary, c.allow_all);
+    const std::vector<size_t> pages =
+        plan_question_pages(c.body_rows, c.cols, c.rows, first, header, summary, c.allow_all);
     EXPECT_EQ(pages, c.pages) << name;
     size_t total = 0;
     for (size_t page = 0; page < pages.size(); ++page) {
