@@ -117,7 +117,7 @@ int ended(Runtime& rt) {
   } else {
     log_line("已断开，退出");
   }
-  if (!handed_over) console_write(1, "已断开，再见。\n");
+  if (!handed_over) console_write_last(1, "已断开，再见。\n");
   return kExitOk;
 }
 

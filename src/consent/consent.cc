@@ -113,8 +113,9 @@ bool Consent::consent_ask(const RequestContext& request, const ConsentQuestion& 
                           PromptStop* stop) {
   if (stop) *stop = PromptStop::kNone;
   const int64_t deadline = now() + kConsentDeadlineMs;
+  std::shared_ptr<Prompt> prompt;
+  uint64_t asked_on = 0;
   bool allowed = false;
-  bool escalated = false;
   {
     MutexLock lock(consent_lock_);
     if (!wait_for_slot(lock, request, deadline, stop)) return false;
@@ -122,7 +123,8 @@ bool Consent::consent_ask(const RequestContext& request, const ConsentQuestion& 
     // through; questions with a detail are never covered by it.
     if (!question.detail && escalation_active()) return true;
 
-    std::shared_ptr<Prompt> prompt = new_prompt(request, question, deadline);
+    asked_on = connections_ended();
+    prompt = new_prompt(request, question, deadline);
     slot_busy_ = true;
     current_ = prompt;
     auto self = shared_from_this();
@@ -139,16 +141,20 @@ bool Consent::consent_ask(const RequestContext& request, const ConsentQuestion& 
       return false;
     }
     allowed = prompt->answer != ConfirmAnswer::kDeclined && !prompt->stop_acknowledged;
-    // The escalation begins before the slot is free again, so that a request
-    // queued behind this question finds it and is not asked.
-    if (allowed && prompt->answer == ConfirmAnswer::kAllowedForAssistance &&
-        prompt->allow_all_offered) {
-      escalated = escalation_begin();
-    }
     if (!allowed && stop) *stop = prompt->stop;
-    release_slot(prompt);
+    const bool allow_all = allowed && prompt->answer == ConfirmAnswer::kAllowedForAssistance &&
+                           prompt->allow_all_offered;
+    if (!allow_all) {
+      release_slot(prompt);
+      return allowed;
+    }
   }
-  if (escalated) escalation_announce();
+  // The slot stays busy until the escalation has begun and been announced,
+  // so that a request queued behind this question goes through only after
+  // the person has been told why it is not asked.
+  escalation_begin_and_announce(request, asked_on);
+  MutexLock lock(consent_lock_);
+  release_slot(prompt);
   return allowed;
 }
 

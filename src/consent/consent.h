@@ -10,7 +10,9 @@
 // then the escalation lock (mode and escalation). The grant lock is never
 // held together with the consent lock; the event lock is a leaf. No lock is
 // held while a hook, a lifecycle event, the presenter or the notice function
-// runs.
+// runs, except the two escalation notices (under the announcement lock,
+// taken before any other, so that the end of an escalation is never reported
+// before its start).
 //
 // Lifetime: created with Consent::create and shared. A prompt thread keeps
 // the object alive until its question is off the screen, so an asking
@@ -159,6 +161,9 @@ class Consent : public std::enable_shared_from_this<Consent> {
 
   // --- Mode and escalation -------------------------------------------------
 
+  // While a starting escalation is being announced this is still the saved
+  // mode: a request arriving then is queued behind the question that
+  // started it and goes through only once the person has been told.
   PermissionMode permission_mode() const TVX_EXCLUDES(escalation_lock_);
   // The saved mode while escalated, else the mode in force.
   PermissionMode base_mode() const TVX_EXCLUDES(escalation_lock_);
@@ -172,7 +177,9 @@ class Consent : public std::enable_shared_from_this<Consent> {
   // What follows the end of an escalation: terminals ended, grants revoked,
   // the notice, the notifier woken. Nothing when saved is nullopt.
   void escalation_ended(std::optional<PermissionMode> saved, std::string_view reason);
-  // The connection ended: grants revoked, escalation taken and ended.
+  // The connection ended: grants revoked, escalation taken and ended, and
+  // the connection count advanced, so that an "a" answered to a question of
+  // the ended connection no longer starts an escalation.
   void connection_ended();
 
   // Replaces the mode in force (ending any escalation silently); a change
@@ -240,6 +247,7 @@ class Consent : public std::enable_shared_from_this<Consent> {
   struct Escalation {
     std::optional<PermissionMode> saved;
     int64_t last_operation_ms = 0;
+    bool announcing = false;  // begun, its notice not yet written
   };
   struct MouseGrant {
     bool granted = false;
@@ -259,10 +267,16 @@ class Consent : public std::enable_shared_from_this<Consent> {
                                      int64_t deadline) const;
   void run_prompt(const std::shared_ptr<Prompt>& prompt) TVX_EXCLUDES(consent_lock_);
   void release_slot(const std::shared_ptr<Prompt>& prompt) TVX_REQUIRES(consent_lock_);
-  // Starting an escalation: the state change (under the consent lock, which
-  // may be held), then the notice and session event (no lock held).
-  bool escalation_begin() TVX_EXCLUDES(escalation_lock_);
-  void escalation_announce();
+  // Starting an escalation for the request that answered "a" while its
+  // question still holds the prompt slot: nothing when the request was
+  // withdrawn or its connection ended (connection count no longer `asked_on`)
+  // while it was asked; else the state change, the notice and the session
+  // event, all before the slot is freed.
+  void escalation_begin_and_announce(const RequestContext& request, uint64_t asked_on)
+      TVX_EXCLUDES(consent_lock_, escalation_lock_, announce_lock_);
+  bool escalation_begin(uint64_t asked_on) TVX_REQUIRES(announce_lock_)
+      TVX_EXCLUDES(escalation_lock_);
+  uint64_t connections_ended() const TVX_EXCLUDES(escalation_lock_);
   // Steps of a mode change after the lookup; returns the mode replaced.
   PermissionMode apply_mode(PermissionMode mode) TVX_EXCLUDES(escalation_lock_);
   void end_remote_work(std::string_view reason);
@@ -287,10 +301,16 @@ class Consent : public std::enable_shared_from_this<Consent> {
   bool slot_busy_ TVX_GUARDED_BY(consent_lock_) = false;
   std::shared_ptr<Prompt> current_ TVX_GUARDED_BY(consent_lock_);
 
-  // The escalation lock: the mode in force and the escalation.
-  mutable Mutex escalation_lock_ TVX_ACQUIRED_AFTER(consent_lock_);
+  // The announcement lock: held around the notices of an escalation's start
+  // and end, and across the start itself.
+  mutable Mutex announce_lock_;
+
+  // The escalation lock: the mode in force, the escalation and the count of
+  // ended connections.
+  mutable Mutex escalation_lock_ TVX_ACQUIRED_AFTER(consent_lock_, announce_lock_);
   PermissionMode mode_ TVX_GUARDED_BY(escalation_lock_);
   Escalation escalation_ TVX_GUARDED_BY(escalation_lock_);
+  uint64_t connections_ended_ TVX_GUARDED_BY(escalation_lock_) = 0;
 
   // The grant lock.
   mutable Mutex grant_lock_;

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "consent/consent.h"
+#include "rpc/request.h"
 
 namespace tolvex {
 
@@ -16,7 +17,7 @@ constexpr char kEscalationOverReason[] = "「本次协助都允许」结束，�
 
 PermissionMode Consent::permission_mode() const {
   MutexLock lock(escalation_lock_);
-  return mode_;
+  return escalation_.announcing ? escalation_.saved.value_or(mode_) : mode_;
 }
 
 PermissionMode Consent::base_mode() const {
@@ -29,23 +30,37 @@ bool Consent::escalation_active() const {
   return escalation_.saved.has_value();
 }
 
-// Only a question answered "a" in confirm mode escalates; in any other mode
-// the answer allows that one operation and nothing else.
-bool Consent::escalation_begin() {
+uint64_t Consent::connections_ended() const {
   MutexLock lock(escalation_lock_);
+  return connections_ended_;
+}
+
+// Only a question answered "a" in confirm mode escalates; in any other mode
+// the answer allows that one operation and nothing else. Neither does an "a"
+// to a question whose connection has ended: the disconnect that should end
+// the escalation has already run and would leave it to the next connection.
+bool Consent::escalation_begin(uint64_t asked_on) {
+  MutexLock lock(escalation_lock_);
+  if (connections_ended_ != asked_on) return false;
   if (mode_ != PermissionMode::kConfirm || escalation_.saved) return false;
   escalation_.saved = PermissionMode::kConfirm;
   escalation_.last_operation_ms = now();
+  escalation_.announcing = true;
   mode_ = PermissionMode::kFull;
   return true;
 }
 
-void Consent::escalation_announce() {
+void Consent::escalation_begin_and_announce(const RequestContext& request, uint64_t asked_on) {
+  if (request.cancelled()) return;
+  MutexLock announcing(announce_lock_);
+  if (!escalation_begin(asked_on)) return;
   notice(
       "客户在本机点了「本次协助都允许」：这次协助剩下的操作不再逐条询问（权限临时是「直接操作」，"
       "这次协助结束或 30 分钟没有远程操作后恢复为「操作前询问」）");
   add_session_event("mode_escalated_by_user", mode_name(PermissionMode::kConfirm),
                     mode_name(PermissionMode::kFull));
+  MutexLock lock(escalation_lock_);
+  escalation_.announcing = false;
 }
 
 // There is no timer: an idle escalation is noticed at the next remote call,
@@ -57,7 +72,7 @@ void Consent::escalation_touch() {
     if (!escalation_.saved) return;
     const int64_t t = now();
     if (t - escalation_.last_operation_ms > kEscalationIdleLimitMs) {
-      ended = std::exchange(escalation_.saved, std::nullopt);
+      ended = std::exchange(escalation_, Escalation{}).saved;
       mode_ = *ended;
     } else {
       escalation_.last_operation_ms = t;
@@ -68,7 +83,7 @@ void Consent::escalation_touch() {
 
 std::optional<PermissionMode> Consent::escalation_take() {
   MutexLock lock(escalation_lock_);
-  std::optional<PermissionMode> saved = std::exchange(escalation_.saved, std::nullopt);
+  std::optional<PermissionMode> saved = std::exchange(escalation_, Escalation{}).saved;
   if (saved) mode_ = *saved;
   return saved;
 }
@@ -77,6 +92,7 @@ void Consent::escalation_ended(std::optional<PermissionMode> saved, std::string_
   if (!saved) return;
   if (auto lifecycle = lifecycle_.lock()) lifecycle->end_remote_work(kEscalationOverReason, kRemoteTerminals);
   grants_revoke();
+  MutexLock announcing(announce_lock_);
   notice(string_printf("「本次协助都允许」结束（%s）：权限恢复为「%s」，之后的操作照旧先问",
                         std::string(reason).c_str(), std::string(mode_label(*saved)).c_str()));
   if (hooks_.wake_session_events) hooks_.wake_session_events();
@@ -84,7 +100,16 @@ void Consent::escalation_ended(std::optional<PermissionMode> saved, std::string_
 
 void Consent::connection_ended() {
   grants_revoke();
-  escalation_ended(escalation_take(), "这次连接结束了");
+  std::optional<PermissionMode> saved;
+  {
+    // Counted in the same step as the take, so an escalation either began
+    // before it (and is taken here) or finds the count changed.
+    MutexLock lock(escalation_lock_);
+    ++connections_ended_;
+    saved = std::exchange(escalation_, Escalation{}).saved;
+    if (saved) mode_ = *saved;
+  }
+  escalation_ended(saved, "这次连接结束了");
 }
 
 bool Consent::mode_set(std::string_view name) {
@@ -98,7 +123,7 @@ PermissionMode Consent::apply_mode(PermissionMode mode) {
   PermissionMode old;
   {
     MutexLock lock(escalation_lock_);
-    escalation_.saved.reset();
+    escalation_ = Escalation{};
     old = std::exchange(mode_, mode);
   }
   if (old == mode) return old;

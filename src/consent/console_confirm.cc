@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <vector>
 
 #include "base/mutex.h"
 #include "base/unique_fd.h"
@@ -18,9 +19,6 @@ namespace {
 
 constexpr std::string_view kNoTerminal = "（没有可用的终端输入，按拒绝处理）\n";
 constexpr std::string_view kUnprintable = "\n（远程协助方的请求里有不能显示的字符，按拒绝处理）\n";
-constexpr std::string_view kTooSmall =
-    "\n（终端窗口太小，显示不了远程协助方的请求，按拒绝处理。请把窗口拉大一些（至少 36 列、8 "
-    "行），再让对方重新发一次）\n";
 constexpr std::string_view kWriteFailed = "（终端这会儿写不进去，提问没有显示完整，按拒绝处理）\n";
 constexpr std::string_view kAlwaysTooFast = "（回答总是来得比提问还快，按拒绝处理）\n";
 constexpr std::string_view kTooFast =
@@ -130,21 +128,34 @@ ConsoleConfirm::Outcome ConsoleConfirm::ask(const ConfirmQuestion& question,
   const int64_t deadline = clock_.monotonic_ms() + std::max<int64_t>(question.time_limit_ms, 0);
   const std::optional<QuestionSize> size = question_size(console_.terminal_size(2));
   if (!size) {
-    console_.write(2, kTooSmall);
+    console_.write(2, window_too_small_text(kMinQuestionColumns, kMinQuestionRows));
     return {End::kRefused, ConfirmAnswer::kDeclined, {}};
   }
   TerminalReader::Poll reader_poll;
   if (poll) reader_poll = [&poll] { return static_cast<int>(poll()); };
 
   const QuestionRows rows = fold_question_body(question.body, size->cols);
-  const size_t page_rows = question_page_rows(size->rows);
-  const size_t pages = question_page_count(rows.rows.size(), page_rows);
+  const std::string first_header = question_header(question.title, new_request_banner_);
+  const std::string header = question_header(question.title, false);
+  const std::vector<size_t> pages =
+      plan_question_pages(rows.rows.size(), size->cols, size->rows, first_header, header,
+                          question.summary, question.allow_all_offered);
+  if (pages.empty()) {
+    // The last rows would have scrolled away before the question is asked.
+    const int needed = question_rows_needed(size->cols, first_header, question.summary,
+                                            question.allow_all_offered);
+    console_.write(2, window_too_small_text(static_cast<int>(size->cols), needed));
+    return {End::kRefused, ConfirmAnswer::kDeclined, {}};
+  }
+  new_request_banner_ = false;
   int too_fast = 0;
-  for (size_t page = 0; page < pages; ++page) {
+  size_t first_row = 0;
+  for (size_t page = 0; page < pages.size(); ++page) {
     const std::string footer =
-        question_footer(page, pages, question.summary, question.allow_all_offered);
-    const std::string_view page_rows_view = page_rows_text(rows, page * page_rows, page_rows);
-    if (!show(page_text(question, page, size->cols, page_rows_view, footer))) {
+        question_footer(page, pages.size(), question.summary, question.allow_all_offered);
+    const std::string_view page_rows_view = page_rows_text(rows, first_row, pages[page]);
+    first_row += pages[page];
+    if (!show(page_text(page == 0 ? first_header : header, size->cols, page_rows_view, footer))) {
       return {End::kRefused, ConfirmAnswer::kDeclined, std::string(kWriteFailed)};
     }
     TerminalReader::Answer answer;
@@ -175,7 +186,7 @@ ConsoleConfirm::Outcome ConsoleConfirm::ask(const ConfirmQuestion& question,
       return {End::kExpired, {}, {}};
     }
     const std::string reply = normalize_answer(answer.line);
-    if (page + 1 < pages) {
+    if (page + 1 < pages.size()) {
       if (reply.empty()) continue;
       return {End::kRefused, ConfirmAnswer::kDeclined, std::string(kNotRead)};
     }
@@ -194,15 +205,9 @@ bool ConsoleConfirm::show(std::string_view text) {
   return written;
 }
 
-std::string ConsoleConfirm::page_text(const ConfirmQuestion& question, size_t page, size_t width,
-                                      std::string_view rows, std::string_view footer) {
-  std::string text;
-  if (page == 0 && new_request_banner_) {
-    new_request_banner_ = false;
-    text += "\n=== 【注意：这是一个新的请求，和刚才作废的那个不是同一个】 ===";
-  }
-  text.append("\n=== 远程协助方请求").append(question.title).append(" ===\n");
-  std::string out = fold_program_text(text, width);
+std::string ConsoleConfirm::page_text(std::string_view header, size_t width, std::string_view rows,
+                                      std::string_view footer) {
+  std::string out = fold_program_text(header, width);
   out.append(rows).append(fold_program_text(footer, width));
   return out;
 }
@@ -223,7 +228,7 @@ std::string ConsoleConfirm::acknowledgement_number() {
 
 void ConsoleConfirm::acknowledge(std::string_view title, End end) {
   const std::string number = acknowledgement_number();
-  console_.end_prompt();
+  console_.end_prompt_unanswered();
   std::string text = "\n\n*** 请求已作废 ***\n";
   if (end == End::kExpired) {
     text.append("上面那个")

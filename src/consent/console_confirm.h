@@ -23,7 +23,8 @@
 //
 // The answer is kAllowed for "y"/"yes", kAllowedForAssistance for "a"/"all"
 // (only when offered), else kDeclined: any other answer, no terminal input,
-// a body with unprintable bytes, a window smaller than 36x8, a question that
+// a body with unprintable bytes, a window smaller than 36x8 or too small to
+// show a page together with its question, a question that
 // could not be written, three answers typed before the question could be
 // read, an answer before the last page, withdrawal or expiry. A withdrawn or
 // expired question makes the person type a three-digit number to acknowledge
@@ -123,8 +124,8 @@ class ConsoleConfirm {
   bool refuse_unshowable(const ConfirmQuestion& question);
   Outcome ask(const ConfirmQuestion& question, const PromptPoll& poll);
   bool show(std::string_view text);
-  std::string page_text(const ConfirmQuestion& question, size_t page, size_t width,
-                        std::string_view rows, std::string_view footer);
+  static std::string page_text(std::string_view header, size_t width, std::string_view rows,
+                               std::string_view footer);
   std::string acknowledgement_number();
   void acknowledge(std::string_view title, End end);
 

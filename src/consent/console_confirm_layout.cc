@@ -11,8 +11,6 @@ constexpr std::string_view kContinuation = "   ..| ";
 constexpr size_t kPrefixBytes = 7;
 // Room made at a break for the "【断行处有 %lu 个空格】" marker.
 constexpr size_t kSpaceMarkerRoom = 26;
-constexpr size_t kPageChrome = 9;
-constexpr int kDefaultPageBasis = 13;
 
 bool is_prefix_char(char c) {
   return c == ' ' || c == '.' || c == '>' || (c >= '0' && c <= '9');
@@ -152,12 +150,73 @@ std::string fold_program_text(std::string_view text, size_t width) {
   return out;
 }
 
-size_t question_page_rows(int terminal_rows) {
-  return static_cast<size_t>(std::max(terminal_rows, kDefaultPageBasis)) - kPageChrome;
+std::string question_header(std::string_view title, bool banner) {
+  std::string text;
+  if (banner) text += "\n=== 【注意：这是一个新的请求，和刚才作废的那个不是同一个】 ===";
+  text.append("\n=== 远程协助方请求").append(title).append(" ===\n");
+  return text;
 }
 
-size_t question_page_count(size_t total_rows, size_t page_rows) {
-  return std::max<size_t>(1, (total_rows + page_rows - 1) / page_rows);
+namespace {
+
+size_t line_feeds(std::string_view text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Screen rows a page takes besides its body rows. The header's leading line
+// feed ends whatever line the cursor was on, so it counts as no row; the
+// footer ends on the question's row, where the cursor stays.
+size_t chrome_rows(std::string_view header, std::string_view footer, size_t width) {
+  return line_feeds(fold_program_text(header, width)) +
+         line_feeds(fold_program_text(footer, width));
+}
+
+}  // namespace
+
+std::vector<size_t> plan_question_pages(size_t body_rows, size_t width, int terminal_rows,
+                                        std::string_view first_header, std::string_view header,
+                                        std::string_view summary, bool allow_all_offered) {
+  const size_t screen = static_cast<size_t>(std::max(terminal_rows, 0));
+  const auto room = [&](size_t page, size_t count) {
+    const size_t used =
+        chrome_rows(page == 0 ? first_header : header,
+                    question_footer(page, count, summary, allow_all_offered), width);
+    return used < screen ? screen - used : 0;
+  };
+  const size_t rows = std::max<size_t>(body_rows, 1);
+  if (rows <= room(0, 1)) return {rows};
+  // The last page is filled first, with the rows just above the question,
+  // so the person sees as much as fits of the end of the text with it.
+  const size_t last = std::min(rows - 1, room(1, 2));
+  if (last == 0) return {};
+  // The page count is written in every footer but the last, so it is
+  // guessed and raised until the plan needs no more pages than guessed. A
+  // larger count only widens footers, so the plan it gives fits any smaller
+  // count too.
+  std::vector<size_t> pages;
+  for (size_t count = 2;;) {
+    pages.clear();
+    for (size_t left = rows - last, page = 0; left > 0; ++page) {
+      const size_t take = std::min(room(page, std::max(count, page + 2)), left);
+      if (take == 0) return {};
+      pages.push_back(take);
+      left -= take;
+    }
+    pages.push_back(last);
+    if (pages.size() <= count) return pages;
+    count = pages.size();
+  }
+}
+
+int question_rows_needed(size_t width, std::string_view first_header, std::string_view summary,
+                         bool allow_all_offered) {
+  return static_cast<int>(
+      chrome_rows(first_header, question_footer(0, 1, summary, allow_all_offered), width) + 1);
+}
+
+std::string window_too_small_text(int columns, int rows) {
+  return "\n（终端窗口太小，显示不了远程协助方的请求，按拒绝处理。请把窗口拉大一些（至少 " +
+         std::to_string(columns) + " 列、" + std::to_string(rows) + " 行），再让对方重新发一次）\n";
 }
 
 std::string question_footer(size_t page, size_t page_count, std::string_view summary,

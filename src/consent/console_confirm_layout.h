@@ -49,9 +49,27 @@ QuestionRows fold_question_body(std::string_view body, size_t width);
 // absence, are kept.
 std::string fold_program_text(std::string_view text, size_t width);
 
-// Rows per page on a terminal of this many rows, and pages for total rows.
-size_t question_page_rows(int terminal_rows);
-size_t question_page_count(size_t total_rows, size_t page_rows);
+// The heading above a page: "\n=== 远程协助方请求<title> ===\n", after the
+// new-request banner when banner is set.
+std::string question_header(std::string_view title, bool banner);
+
+// How many body rows each page shows. A page is written as its header, its
+// rows and its footer, each folded to width, and the person must see all of
+// it (up to the question on the cursor's row) on a screen of terminal_rows
+// rows at once, or the rows of the page would be in the scrollback while
+// the question is asked. The last page holds as many of the last rows as
+// fit. first_header heads the first page, header every other one. Empty
+// when not even one row fits on the last page.
+std::vector<size_t> plan_question_pages(size_t body_rows, size_t width, int terminal_rows,
+                                        std::string_view first_header, std::string_view header,
+                                        std::string_view summary, bool allow_all_offered);
+
+// The fewest terminal rows on which a one-row question fits at width.
+int question_rows_needed(size_t width, std::string_view first_header, std::string_view summary,
+                         bool allow_all_offered);
+
+// The refusal shown when the window is too small, naming the size needed.
+std::string window_too_small_text(int columns, int rows);
 
 // The footer below a page. last: the final page, which asks the question.
 std::string question_footer(size_t page, size_t page_count, std::string_view summary,

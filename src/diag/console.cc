@@ -54,6 +54,10 @@ bool fd_write_all(int fd, const void* data, size_t len) {
 
 void console_write(int stream, std::string_view text) { process_console().write(stream, text); }
 
+void console_write_last(int stream, std::string_view text) {
+  process_console().write_last(stream, text);
+}
+
 void console_printf(int stream, const char* format, ...) {
   va_list args;
   va_start(args, format);

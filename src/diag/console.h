@@ -20,6 +20,10 @@ class Clock;
 // stream 1: standard output, 2: standard error. Never fails visibly.
 void console_write(int stream, std::string_view text);
 
+// The program's goodbye: written after any held-back output, and nothing of
+// a consent question (page, acknowledgement, reminder) follows it.
+void console_write_last(int stream, std::string_view text);
+
 // printf-style convenience for console_write.
 void console_printf(int stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
 

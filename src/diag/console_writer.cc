@@ -85,6 +85,7 @@ bool Console::begin_prompt(std::string_view text) {
       MutexLock lock(mu_);
       // Writers that waited for the last prompt get out first, so that their
       // output does not land behind this one.
+      if (last_written_) return false;
       if (prompt_active_ || waiting_writers_ == 0 || clock_.monotonic_ms() >= give_up_at) {
         prompt_active_ = true;
         return write_direct_locked(kStderr, text);
@@ -96,6 +97,27 @@ bool Console::begin_prompt(std::string_view text) {
 
 void Console::end_prompt() {
   MutexLock lock(mu_);
+  end_prompt_locked(false);
+}
+
+void Console::end_prompt_unanswered() {
+  MutexLock lock(mu_);
+  end_prompt_locked(true);
+}
+
+void Console::write_last(int stream, std::string_view text) {
+  MutexLock lock(mu_);
+  // A question still on screen was not answered: its line is ended first,
+  // so that neither held output nor the goodbye looks like an answer.
+  if (prompt_active_) fd_write_all(err_fd_, "\n", 1);
+  end_prompt_locked(false);
+  withdrawn_number_.clear();
+  last_written_ = true;
+  write_direct_locked(stream, text);
+}
+
+void Console::end_prompt_locked(bool line_unended) {
+  if (line_unended && !held_lengths_.empty()) fd_write_all(err_fd_, "\n", 1);
   prompt_active_ = false;
   size_t pos = 0;
   for (size_t length : held_lengths_) {
@@ -109,16 +131,18 @@ void Console::end_prompt() {
 
 void Console::set_withdrawn_number(std::string number) {
   MutexLock lock(mu_);
-  withdrawn_number_ = std::move(number);
+  if (!last_written_) withdrawn_number_ = std::move(number);
 }
 
 bool Console::write_straight(std::string_view text) {
   MutexLock lock(mu_);
+  if (last_written_) return false;
   return fd_write_all(err_fd_, text.data(), text.size());
 }
 
 bool Console::write_straight_and_set_withdrawn(std::string_view text, std::string number) {
   MutexLock lock(mu_);
+  if (last_written_) return false;
   const bool ok = fd_write_all(err_fd_, text.data(), text.size());
   withdrawn_number_ = std::move(number);
   return ok;

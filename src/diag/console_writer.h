@@ -54,11 +54,24 @@ class Console {
   void write(int stream, std::string_view text) TVX_EXCLUDES(mu_);
 
   // Puts a prompt on standard error and holds other output back. Returns
-  // whether every byte of text reached standard error. Called again while a
-  // prompt is active it just writes more of the prompt.
+  // whether every byte of text reached standard error (false, with nothing
+  // written, after write_last). Called again while a prompt is active it just
+  // writes more of the prompt.
   bool begin_prompt(std::string_view text) TVX_EXCLUDES(mu_);
   // Takes the prompt away and writes the held-back output.
   void end_prompt() TVX_EXCLUDES(mu_);
+  // The same for a prompt that ended without an answer, with the cursor
+  // still behind the question: a line feed first when output was held back,
+  // so that output does not look like an answer typed on the question line.
+  void end_prompt_unanswered() TVX_EXCLUDES(mu_);
+
+  // The program's last words (its goodbye): any prompt is taken away and the
+  // held-back output written, then text; from then on the question machinery
+  // is silent (begin_prompt, the straight writes and the withdrawn-request
+  // reminders write nothing), since nobody is going to be asked or answer
+  // any more. Other output is still written: an activity notice that a
+  // request thread gives late is a record the person must not lose.
+  void write_last(int stream, std::string_view text) TVX_EXCLUDES(mu_);
 
   // While non-empty, a reminder with this number follows direct output.
   void set_withdrawn_number(std::string number) TVX_EXCLUDES(mu_);
@@ -84,6 +97,7 @@ class Console {
   bool write_direct_locked(int stream, std::string_view text) TVX_REQUIRES(mu_);
   void remind_locked() TVX_REQUIRES(mu_);
   bool enqueue_locked(int stream, std::string_view text) TVX_REQUIRES(mu_);
+  void end_prompt_locked(bool line_unended) TVX_REQUIRES(mu_);
 
   // Constant after construction.
   const int out_fd_;
@@ -101,6 +115,7 @@ class Console {
   std::vector<size_t> held_lengths_ TVX_GUARDED_BY(mu_);
   int waiting_writers_ TVX_GUARDED_BY(mu_) = 0;
   std::string withdrawn_number_ TVX_GUARDED_BY(mu_);
+  bool last_written_ TVX_GUARDED_BY(mu_) = false;  // write_last has run
 };
 
 // The text as queued while a prompt is active: at most kHeldLineLimit bytes

@@ -14,6 +14,7 @@ import signal
 import time
 
 import pytest
+import pyte
 
 import devserver_fixture  # noqa: F401  (puts the dev server's package on the path)
 from agent_runner import (TerminalAgent, agent_environment, blocked_signals, build_trusts_test_key,
@@ -212,35 +213,84 @@ def columns(text):
     return sum(1 if ord(c) < 0xA1 else 2 for c in text)
 
 
-def test_narrow_window_pages_four_rows_at_a_time(start_agent):
-    agent, conn = start_agent("confirm", rows=8, cols=36)
-    call_id = conn.start_call("exec", {"command": "echo paged", "cwd": "/tmp"})
+def on_screen(agent, rows, cols):
+    """The rows a person sees now: everything written so far, rendered into a
+    terminal of this size."""
+    screen = pyte.Screen(cols, rows)
+    pyte.Stream(screen).feed(agent.raw)
+    return [line.rstrip() for line in screen.display]
+
+
+def read_pages(agent, rows, cols):
+    """Reads a question page by page, pressing Enter to go on, and checks that
+    each page is on screen whole with its footer up to the question. Returns
+    the rows of each page and the final screen, which asks the question."""
     footer = re.compile(r"—— (?:第 (\d+)/(\d+) 页|以上是全部内容)")
-    pages, shown_rows = [], []
+    pages = []
     while True:
         agent.wait_for(HEADER + "\n")
         start = agent.cursor
         end = agent.wait_for(footer)
-        rows = agent.screen[start:end.start()]
-        assert rows.endswith("\n")
-        rows = rows[:-1].split("\n")
-        pages.append(len(rows))
-        shown_rows += rows
-        if end.group(1) is None:
-            break
+        page_rows = agent.screen[start:end.start()]
+        assert page_rows.endswith("\n")
+        pages.append(page_rows[:-1].split("\n"))
+        last = end.group(1) is None
+        agent.wait_for(ASKS if last else "输入别的都算拒绝 —— ")
+        agent.settle(0.3)
+        screen = on_screen(agent, rows, cols)
+        # The whole page, its last row included, is on screen with the question.
+        for row in pages[-1]:
+            assert row.rstrip() in screen, (row, screen)
+        if last:
+            assert screen[-1].startswith("允许吗？[y/N]"), screen
+            return pages, screen
+        assert screen[-1].endswith("输入别的都算拒绝 ——"), screen
         assert int(end.group(1)) == len(pages)
-        count = int(end.group(2))
-        agent.wait_for("输入别的都算拒绝 —— ")
         answer(agent, "")  # Enter: next page
-    agent.wait_for(ASKS)
-    assert len(pages) == count >= 2
-    assert pages[:-1] == [4] * (count - 1) and 1 <= pages[-1] <= 4
-    assert all(columns(row) <= 36 for row in shown_rows), shown_rows
-    assert "    >| /tmp" in shown_rows and "    1| echo paged" in shown_rows
+
+
+# At 40x10 the header and the last footer (with the "a" offer) leave one row
+# beside the question: the text's closing line; the last numbered line was on
+# the page before, seen whole.
+@pytest.mark.parametrize("rows, cols, last_line_with_question", [(10, 40, False), (12, 80, True)])
+def test_each_page_is_on_screen_whole_with_its_question(start_agent, rows, cols,
+                                                       last_line_with_question):
+    agent, conn = start_agent("confirm", rows=rows, cols=cols)
+    command = "\n".join(f"echo line{i}" for i in range(1, 12))
+    call_id = conn.start_call("exec", {"command": command, "cwd": "/tmp"})
+    pages, screen = read_pages(agent, rows, cols)
+    shown_rows = [row for page in pages for row in page]
+    assert len(pages) >= 2
+    assert "   11| echo line11" in shown_rows
+    assert ("   11| echo line11" in screen) == last_line_with_question, screen
+    assert all(columns(row) <= cols for row in shown_rows), shown_rows
 
     answer(agent, "y")
     reply = conn.wait_reply(call_id)
-    assert reply.ok and reply.result["stdout"] == "paged\n"
+    assert reply.ok and reply.result["stdout"] == "".join(f"line{i}\n" for i in range(1, 12))
+
+
+def test_window_too_small_for_a_page_with_its_question(start_agent):
+    # At 36 columns the last footer with the "a" offer alone takes 9 rows.
+    agent, conn = start_agent("confirm", rows=8, cols=36)
+    reply = conn.call("exec", {"command": "rm -rf ~/important"}, timeout=20)
+    assert error_of(reply) == DECLINED
+    agent.wait_for_folded("再让对方重新发一次）")
+    unfolded = agent.screen.replace("\n   ..| ", "")
+    needed = int(re.search(r"（终端窗口太小，显示不了远程协助方的请求，按拒绝处理。请把窗口拉大一些"
+                           r"（至少 36 列、(\d+) 行），再让对方重新发一次）", unfolded).group(1))
+    assert needed > 8
+    assert agent.count(HEADER) == 0
+
+    # On a window of that many rows the question is asked, every page on
+    # screen whole with its question.
+    agent.resize(needed, 36)
+    call_id = conn.start_call("exec", {"command": "echo fits"})
+    pages, screen = read_pages(agent, needed, 36)
+    assert "    1| echo fits" in [row for page in pages for row in page]
+    answer(agent, "y")
+    reply = conn.wait_reply(call_id)
+    assert reply.ok and reply.result["stdout"] == "fits\n"
 
 
 def test_answer_typed_before_the_question_is_not_taken(start_agent):
@@ -329,6 +379,23 @@ def test_allow_all_lets_the_queued_request_pass(start_agent):
     assert agent.count(HEADER) == 1
     for word in ("one", "two", "three"):
         agent.wait_until_shown(stamped(f"[命令] echo {word}"))
+    # The person is told about the escalation before the commands it let
+    # through are announced.
+    escalated_at = agent.screen.find(ESCALATED_NOTICE)
+    for word in ("one", "two"):
+        assert escalated_at < agent.screen.find(f"[命令] echo {word}"), agent.screen
+
+
+def test_goodbye_is_the_last_word_after_ctrl_c_during_a_question(start_agent):
+    agent, conn = start_agent("confirm")
+    asked(agent, conn, "echo never")
+    agent.settle(0.5)
+    agent.child.sendintr()
+    agent.wait_for("已断开，再见。\n")
+    agent.settle(2.0)
+    rest = agent.screen[agent.cursor:]
+    assert "请输入数字" not in rest and "作废" not in rest and ASKS not in rest, rest
+    assert not ran(agent, "echo never")
 
 
 # Waits for a go file, then tries to type "y" and Enter into the terminal the

@@ -210,6 +210,99 @@ TEST_F(ConsentAskTest, NoPromptThreadMeansNotAllowedAndTheSlotStaysFree) {
   EXPECT_TRUE(consent_->consent_ask(request, ConsentQuestion{"t", "s", "b", nullptr}));
 }
 
+// The person's "a" has been read, and before the asking request acts on it
+// the connection ends (the prompt thread was still flushing the console) or
+// the request is withdrawn: the escalation must not begin, or it would
+// outlive the disconnect that was meant to end it. The presenter is the seam
+// that puts the disconnect exactly there.
+class AllowAllRaceTest : public ConsentAskTest {
+ protected:
+  void allow_all_read_then(const std::function<void(FakeRequest&)>& between) {
+    FakeRequest first;
+    std::atomic<bool> seam_used{false};
+    make(PermissionMode::kConfirm, [&](ConsentOptions& options) {
+      const ConsentPresenter scripted = presenter_.function();
+      options.presenter = [&, scripted](const ConfirmQuestion& q, const PromptPoll& poll) {
+        if (seam_used.exchange(true)) return scripted(q, poll);
+        between(first);
+        return ConfirmAnswer::kAllowedForAssistance;
+      };
+    });
+    auto first_asked = ask_async(first);
+    ASSERT_TRUE(finished(first_asked));
+    first_asked.get();
+    EXPECT_FALSE(consent_->escalation_active());
+    EXPECT_EQ(consent_->permission_mode(), PermissionMode::kConfirm);
+    EXPECT_THAT(notices_.entries(), IsEmpty());
+    EXPECT_THAT(consent_->take_session_events(), IsEmpty());
+
+    // The next connection's request is asked.
+    FakeRequest next;
+    auto next_asked = ask_async(next);
+    ASSERT_TRUE(presenter_.wait_shown(1)) << "the next request was not asked";
+    presenter_.answer(ConfirmAnswer::kDeclined);
+    EXPECT_FALSE(next_asked.get());
+  }
+};
+
+TEST_F(AllowAllRaceTest, ConnectionEndedBeforeTheEscalationBegins) {
+  allow_all_read_then([this](FakeRequest&) { consent_->connection_ended(); });
+}
+
+TEST_F(AllowAllRaceTest, RequestWithdrawnBeforeTheEscalationBegins) {
+  allow_all_read_then([](FakeRequest& request) { request.cancel(); });
+}
+
+// "a" lets queued and newly arriving requests through, but only after the
+// person has been told so: the escalation notice comes before anything it
+// lets through.
+TEST_F(ConsentAskTest, AllowAllIsAnnouncedBeforeTheRequestsItLetsThrough) {
+  Recorder order;
+  FakeRequest first, second, arriving;
+  std::future<bool> arriving_asked;
+  make(PermissionMode::kConfirm, [&](ConsentOptions& options) {
+    options.notice = [&, this](const std::string& text) {
+      if (text != kEscalationNotice) return;
+      // A request that arrives while the notice is being written.
+      arriving_asked = std::async(std::launch::async, [&, this] {
+        const bool passed =
+            consent_
+                ->operation_gate(arriving, GateQuestion{"执行命令", "command", "概要", "正文", ""})
+                .ok();
+        order.add("arriving passed");
+        return passed;
+      });
+      // Give both requests the chance to get ahead of the notice.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+      while (order.entries().size() < 2 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      order.add("announced");
+    };
+  });
+  auto first_asked = ask_async(first);
+  ASSERT_TRUE(presenter_.wait_shown(1));
+  auto second_asked = std::async(std::launch::async, [&, this] {
+    const bool passed = consent_->consent_ask(second, ConsentQuestion{"执行命令", "概要", "正文"});
+    order.add("queued passed");
+    return passed;
+  });
+  ASSERT_TRUE(eventually([&] { return second.checks() > 0; }));
+
+  presenter_.answer(ConfirmAnswer::kAllowedForAssistance);
+  EXPECT_TRUE(first_asked.get());
+  ASSERT_TRUE(finished(second_asked));
+  EXPECT_TRUE(second_asked.get());
+  ASSERT_TRUE(arriving_asked.valid());
+  ASSERT_EQ(arriving_asked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(arriving_asked.get());
+  const std::vector<std::string> seen = order.entries();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], "announced");
+  EXPECT_EQ(presenter_.shown().size(), 1u);
+  EXPECT_EQ(consent_->permission_mode(), PermissionMode::kFull);
+}
+
 TEST(PromptGaugeTest, EpisodesAndCounts) {
   PromptGauge gauge;
   EXPECT_EQ(gauge.episode(), 0);

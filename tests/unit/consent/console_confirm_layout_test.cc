@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -77,13 +78,84 @@ TEST(ColumnAdvance, AtLeastOneUnit) {
   EXPECT_EQ(column_advance(marker, 0, 4), std::string("【U+").size()) << "too wide: split";
 }
 
-TEST(QuestionPages, SizeAndCount) {
-  EXPECT_EQ(question_page_rows(8), 4u);
-  EXPECT_EQ(question_page_rows(12), 4u);
-  EXPECT_EQ(question_page_rows(24), 15u);
-  EXPECT_EQ(question_page_count(0, 4), 1u);
-  EXPECT_EQ(question_page_count(4, 4), 1u);
-  EXPECT_EQ(question_page_count(5, 4), 2u);
+size_t line_feeds(const std::string& text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Each page, written as header, rows and footer folded to the width, must be
+// on screen whole together with the question (the cursor's row): the rows of
+// the last page must not scroll away before "允许吗？[y/N]" is asked.
+TEST(QuestionPages, EveryPageFitsWithItsHeaderAndFooter) {
+  const std::string summary = "执行一条共 1 行、18 个字符的命令";
+  const std::string header = question_header("执行命令", false);
+  const std::string banner = question_header("执行命令", true);
+  const struct {
+    size_t cols;
+    int rows;
+    bool allow_all;
+    bool banner;
+    size_t body_rows;
+    std::vector<size_t> pages;
+  } cases[] = {
+      // The last footer alone takes 9 rows at 36 columns: no row fits.
+      {36, 8, true, false, 1, {}},
+      {36, 8, true, false, 6, {}},
+      {36, 8, false, false, 7, {5, 1, 1}},
+      {40, 10, true, false, 1, {1}},
+      {40, 10, true, false, 2, {1, 1}},
+      {40, 10, true, false, 7, {6, 1}},
+      {40, 10, true, false, 20, {7, 7, 5, 1}},
+      {80, 12, true, false, 6, {6}},
+      {80, 12, true, false, 7, {1, 6}},
+      {80, 12, true, false, 20, {10, 4, 6}},
+      {80, 12, false, false, 7, {7}},
+      {80, 12, true, true, 6, {1, 5}},
+      {36, 12, true, false, 20, {9, 9, 2}},
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::to_string(c.cols) + "x" + std::to_string(c.rows) + " body " +
+                             std::to_string(c.body_rows) + (c.allow_all ? " a" : "") +
+                             (c.banner ? " banner" : "");
+    const std::string& first = c.banner ? banner : header;
+    const std::vector<size_t> pages =
+        plan_question_pages(c.body_rows, c.cols, c.rows, first, header, summary, c.allow_all);
+    EXPECT_EQ(pages, c.pages) << name;
+    size_t total = 0;
+    for (size_t page = 0; page < pages.size(); ++page) {
+      const std::string footer = question_footer(page, pages.size(), summary, c.allow_all);
+      const size_t on_screen = line_feeds(fold_program_text(page == 0 ? first : header, c.cols)) +
+                               pages[page] + line_feeds(fold_program_text(footer, c.cols));
+      EXPECT_LE(on_screen, static_cast<size_t>(c.rows)) << name << " page " << page;
+      EXPECT_GE(pages[page], 1u) << name;
+      total += pages[page];
+    }
+    if (!pages.empty()) {
+      EXPECT_EQ(total, c.body_rows) << name;
+    }
+  }
+}
+
+TEST(QuestionPages, TooSmallNamesTheRowsNeeded) {
+  const std::string summary = "执行一条共 1 行、18 个字符的命令";
+  const std::string header = question_header("执行命令", false);
+  const int needed = question_rows_needed(36, header, summary, true);
+  EXPECT_EQ(needed, 11);
+  EXPECT_TRUE(plan_question_pages(1, 36, needed - 1, header, header, summary, true).empty());
+  EXPECT_EQ(plan_question_pages(1, 36, needed, header, header, summary, true),
+            std::vector<size_t>{1});
+  EXPECT_EQ(window_too_small_text(36, 8),
+            "\n（终端窗口太小，显示不了远程协助方的请求，按拒绝处理。请把窗口拉大一些（至少 36 "
+            "列、8 行），再让对方重新发一次）\n");
+  EXPECT_EQ(window_too_small_text(36, needed),
+            "\n（终端窗口太小，显示不了远程协助方的请求，按拒绝处理。请把窗口拉大一些（至少 36 "
+            "列、11 行），再让对方重新发一次）\n");
+}
+
+TEST(QuestionHeader, WithAndWithoutBanner) {
+  EXPECT_EQ(question_header("执行命令", false), "\n=== 远程协助方请求执行命令 ===\n");
+  EXPECT_EQ(question_header("执行命令", true),
+            "\n=== 【注意：这是一个新的请求，和刚才作废的那个不是同一个】 ===\n=== "
+            "远程协助方请求执行命令 ===\n");
 }
 
 TEST(QuestionFooter, Texts) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -25,8 +26,6 @@ namespace {
 using testing::FakeClock;
 using testing::TestPty;
 
-constexpr const char* kLastFooter =
-    "—— 以上是全部内容。开头带“行号|”“>|”“..|”的行是对方给的原文，不带的才是";
 constexpr const char* kNoTerminal = "（没有可用的终端输入，按拒绝处理）\n";
 
 size_t count_of(const std::string& haystack, const std::string& needle) {
@@ -169,23 +168,35 @@ TEST(ConsoleConfirm, RemoteLinesFoldedWithContinuationPrefix) {
   EXPECT_EQ(result.get(), ConfirmAnswer::kDeclined);
 }
 
-TEST(ConsoleConfirm, SmallestWindowPagesFourRowsAtATime) {
+// Each page is sized from its folded header and footer, so that the page and
+// the question are on screen together: at 36x8 the last footer (without the
+// "a" offer) takes 5 rows, which leaves two rows for the last page.
+TEST(ConsoleConfirm, SmallestWindowPagesSoTheLastRowsStayWithTheQuestion) {
   Harness h(36, 8);
   std::string body;
   render_numbered_block(body, "l1\nl2\nl3\nl4\nl5\nl6");
 
   auto result = h.ask(question(body));
   std::string page = h.pty().read_until("拒绝 —— ");
-  EXPECT_NE(page.find("    1| l1\n    2| l2\n    3| l3\n    4| l4\n—— 第 1/2 页"),
-            std::string::npos)
+  EXPECT_NE(page.find("    1| l1\n    2| l2\n    3| l3\n    4| l4\n—— 第 1/2 页"), std::string::npos)
       << page;
   EXPECT_EQ(page.find("    5|"), std::string::npos);
   h.answer("");
   page = h.pty().read_until("[y/N] ");
-  EXPECT_NE(page.find("    5| l5\n    6| l6\n—— 以上是全部内容"), std::string::npos) << page;
-  EXPECT_EQ(page.find("    4|"), std::string::npos);
+  const std::string last_page =
+      "\n=== 远程协助方请求执行命令 ===\n"
+      "    5| l5\n"
+      "    6| l6\n"
+      "—— 以上是全部内容。开头带“行号|”\n"
+      "“>|”“..|”的行是对方给的原文，不\n"
+      "带的才是本程序说的话 ——\n"
+      "要决定的是：执行一条命令。\n"
+      "允许吗？[y/N] ";
   h.answer("y");
   EXPECT_EQ(result.get(), ConfirmAnswer::kAllowed);
+  EXPECT_NE(page.find(last_page), std::string::npos) << page;
+  // From the title to the question: the 8 rows on screen.
+  EXPECT_EQ(std::count(last_page.begin(), last_page.end(), '\n'), 8);
 
   // Anything but Enter before the last page refuses.
   result = h.ask(question(body));
@@ -194,6 +205,24 @@ TEST(ConsoleConfirm, SmallestWindowPagesFourRowsAtATime) {
   EXPECT_EQ(result.get(), ConfirmAnswer::kDeclined);
   EXPECT_NE(h.pty().read_until("（内容没有看完，按拒绝处理）\n").find("内容没有看完"),
             std::string::npos);
+}
+
+// With the "a" offer the last footer takes 9 rows at 36 columns: no row of
+// the body could be seen together with the question, so the question is
+// refused as too small, naming the rows it needs.
+TEST(ConsoleConfirm, WindowTooSmallForAPageWithItsQuestionRefuses) {
+  Harness h(36, 8);
+  auto result = h.ask(question("    1| rm -rf ~/important", true));
+  const std::string screen = unfolded(h.pty().read_until("发一次）\n", 2000));
+  if (result.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+    ADD_FAILURE() << "the question was asked";
+    h.answer("n");
+  }
+  EXPECT_EQ(result.get(), ConfirmAnswer::kDeclined);
+  EXPECT_EQ(screen,
+            "\n（终端窗口太小，显示不了远程协助方的请求，按拒绝处理。请把窗口拉大一些（至少 36 "
+            "列、10 行），再让对方重新发一次）\n");
+  EXPECT_EQ(screen.find("[y/N]"), std::string::npos);
 }
 
 TEST(ConsoleConfirm, WindowTooSmallRefuses) {
@@ -295,8 +324,9 @@ TEST(ConsoleConfirm, WithdrawnQuestionNeedsTheNumber) {
   const std::string number_line =
       "请输入数字 358 再按回车，表示您知道了。在这之前，输入 y、n "
       "或者直接按回车都不算数，后面的请求也都不会显示出来。\n";
+  // The question's line is ended before the held-back output.
   EXPECT_EQ(h.pty().read_until(number_line),
-            "held\n"
+            "\nheld\n"
             "\n\n*** 请求已作废 ***\n"
             "对方撤回了上面那个执行命令的请求（或者连接断开了）：它没有被执行，也不用再回答。\n"
             "对方如果再发来请求，会是一个新的请求，内容可能完全不一样，请重新从头看。\n" +

@@ -326,6 +326,67 @@ TEST(ConsoleReminder, FollowsDirectOutputWhileWithdrawnNumberSet) {
   EXPECT_EQ(err.drain(), "z\n");
 }
 
+// A question that ended without an answer leaves the cursor behind it: held
+// output must start on a line of its own, not where an answer would be typed.
+TEST(ConsoleHoldBack, UnansweredPromptEndsItsLineBeforeHeldOutput) {
+  const struct {
+    const char* name;
+    bool held;
+    std::string expected;
+  } cases[] = {
+      {"output held back", true, "允许吗？[y/N] \n12:55:38 连接已断开\n"},
+      {"nothing held back", false, "允许吗？[y/N] "},
+  };
+  for (const auto& c : cases) {
+    FakeClock clock;
+    Pipe both;
+    Console console(options_for(both.write_end.get(), both.write_end.get(), clock));
+    console.begin_prompt("允许吗？[y/N] ");
+    if (c.held) console.write(2, "12:55:38 连接已断开\n");
+    console.end_prompt_unanswered();
+    EXPECT_EQ(both.drain(), c.expected) << c.name;
+  }
+}
+
+// The goodbye is the last thing of the question machinery on screen: no
+// withdrawn-request reminder after it, no acknowledgement or page later.
+TEST(ConsoleLast, NothingOfAQuestionFollowsTheGoodbye) {
+  FakeClock clock;
+  Pipe out, err;
+  Console console(options_for(out.write_end.get(), err.write_end.get(), clock));
+  EXPECT_TRUE(console.write_straight_and_set_withdrawn("*** gone ***\n", "358"));
+  EXPECT_EQ(err.drain(), "*** gone ***\n");
+  console.write_last(1, "已断开，再见。\n");
+  EXPECT_EQ(out.drain(), "已断开，再见。\n");
+  EXPECT_EQ(err.drain(), "") << "no reminder after the goodbye";
+
+  EXPECT_FALSE(console.write_straight_and_set_withdrawn("*** gone ***\n", "421"));
+  EXPECT_FALSE(console.write_straight("（上面那个请求已经作废）\n"));
+  EXPECT_FALSE(console.begin_prompt("允许吗？[y/N] "));
+  console.set_withdrawn_number("555");
+  console.end_prompt_unanswered();
+  EXPECT_EQ(err.drain(), "");
+  // A late activity notice is still a record: written, without reminder.
+  console.write(2, "12:00:00 [已拒绝] 执行命令: ls\n");
+  EXPECT_EQ(err.drain(), "12:00:00 [已拒绝] 执行命令: ls\n");
+}
+
+TEST(ConsoleLast, QuestionStillOnScreenIsEndedAndHeldOutputKept) {
+  for (const bool held : {true, false}) {
+    FakeClock clock;
+    Pipe both;
+    Console console(options_for(both.write_end.get(), both.write_end.get(), clock));
+    console.begin_prompt("允许吗？[y/N] ");
+    if (held) console.write(2, "held\n");
+    console.write_last(1, "已断开，再见。\n");
+    EXPECT_EQ(both.drain(),
+              std::string("允许吗？[y/N] \n") + (held ? "held\n" : "") + "已断开，再见。\n")
+        << held;
+    console.write(2, "late\n");
+    EXPECT_EQ(both.drain(), "late\n") << "not held back: no question is on screen";
+  }
+}
+
 TEST(ProcessConsole, ActivityNoticeGoesToStandardError) {
   Pipe err;
   fflush(stderr);
