@@ -2,30 +2,22 @@
 on SIGTERM, through its exit sequence, ending the commands it started instead
 of leaving them behind without a parent."""
 import os
-import secrets
 import time
 
 import pytest
 
-import devserver_fixture  # noqa: F401  (puts the dev server's package on the path)
 from agent_runner import (TerminalAgent, agent_environment, build_trusts_test_key, kill_quietly,
                           newest_seq, process_running, signed_copy, wait_for_connection)
-from tolvexdev.server import DevServer
+from devserver_fixture import devserver, device_key  # noqa: F401
 
 
-@pytest.fixture(scope="module")
-def server():
-    key = "devkey-" + secrets.token_urlsafe(18)
-    with DevServer([key], host="127.0.0.1", port=0) as dev:
-        dev.device_key = key
-        yield dev
-
-
-@pytest.fixture(scope="module")
-def program(agent_bin, server, tmp_path_factory):
+@pytest.fixture
+def program(agent_bin, devserver, tmp_path):
     if not build_trusts_test_key(agent_bin):
         pytest.skip("the build does not trust the test marker key")
-    return signed_copy(agent_bin, server.url, tmp_path_factory.mktemp("program"))
+    directory = tmp_path / "program"
+    directory.mkdir()
+    return signed_copy(agent_bin, devserver.url, directory)
 
 
 def gone_within(pid, seconds):
@@ -37,15 +29,15 @@ def gone_within(pid, seconds):
     return not process_running(pid)
 
 
-def test_closed_terminal_ends_the_agent_and_its_running_command(program, server, tmp_path):
+def test_closed_terminal_ends_the_agent_and_its_running_command(program, devserver, tmp_path):  # noqa: F811
     home = tmp_path / "home"
     home.mkdir()
-    env = agent_environment(os.environ, home, server.device_key)
-    floor = newest_seq(server)
+    env = agent_environment(os.environ, home, devserver.device_key)
+    floor = newest_seq(devserver)
     agent = TerminalAgent(program, ["-mode", "full"], env, 40, 200, str(home), tmp_path / "terminal.log")
     sleeper = None
     try:
-        conn = wait_for_connection(server, agent, floor)
+        conn = wait_for_connection(devserver, agent, floor)
         pid_file = tmp_path / "sleeper.pid"
         conn.start_call("exec", {"command": f"echo $$ > {pid_file}; exec sleep 300", "shell": "sh"})
         deadline = time.monotonic() + 15
