@@ -61,8 +61,4 @@ class MemoryBudget {
   std::atomic<bool> out_of_memory_{false};
 };
 
-// The budget operation under its protocol name; a request adds to its own
-// reservation with RequestContext::reserve_more (budget_reserve_more).
-inline bool budget_wait_idle(MemoryBudget& budget, int64_t timeout_ms) { return budget.wait_idle(timeout_ms); }
-
 }  // namespace tolvex

@@ -53,9 +53,6 @@ struct Reply {
   }
 };
 
-// The reservation operation under its protocol name.
-inline bool budget_reserve_more(RequestContext& request, size_t bytes) { return request.reserve_more(bytes); }
-
 // printf-style set_error.
 void reply_error(Reply& reply, int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
 

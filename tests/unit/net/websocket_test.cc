@@ -357,6 +357,10 @@ TEST(WsHandshake, UpgradeHeaderChecks) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(ws_upgrade_headers_ok(c.header, accept), c.ok);
   }
+  // A digest that failed leaves nothing to compare with: an empty accept
+  // line must not pass for it.
+  EXPECT_FALSE(ws_upgrade_headers_ok(
+      header("Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: \r\n"), ""));
 }
 
 TEST(WsHandshake, HeaderValueLookup) {
