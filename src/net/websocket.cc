@@ -128,9 +128,9 @@ Status answer_control(WebSocket& ws, uint8_t opcode, std::span<const uint8_t> pa
 
 Status answer_close(WebSocket& ws, const WsEvent& event) {
   WsAccess::close_code(ws).store(event.close_code);
-  uint8_t code[2] = {uint8_t(event.close_code >> 8), uint8_t(event.close_code)};
+  uint8_t code[2] = {uint8_t(event.close_answer_code >> 8), uint8_t(event.close_answer_code)};
   // The peer is going away either way; a failed answer changes nothing.
-  (void)ws_send(ws, kWsClose, std::span<uint8_t>(code, event.close_had_code ? 2 : 0));
+  (void)ws_send(ws, kWsClose, std::span<uint8_t>(code));
   return Status::Fail(event.error);
 }
 
