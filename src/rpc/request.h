@@ -44,7 +44,9 @@ struct Reply {
   bool has_error = false;
   int error_code = 0;
   std::string error_message;
-  std::function<void()> on_sent;  // runs after the answer has been sent
+  // Runs after the answer has been sent. The request has given back its
+  // slot and its reservation by then: reserve_more fails there.
+  std::function<void()> on_sent;
 
   void set_error(int code, std::string message) {
     has_error = true;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/clock.h"
@@ -145,6 +146,97 @@ TEST_F(SessionTest, SeventeenthRunningRequestIsRefusedAtOnce) {
   // The slots are free again.
   peer_.send_text(R"({"id":18,"method":"again"})");
   EXPECT_EQ(peer_.read_json(), R"({"id":18,"result":null})");
+}
+
+// Holds each request twice, by id: in its handler until the test lets it
+// answer, and in its completion callback (after the answer went out) until
+// the test lets it end. Waits are bounded so that a fault fails the test
+// instead of hanging it.
+struct Relay {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<uint64_t> entered, may_answer, may_end;
+  bool open_all = false;
+
+  void wait_for(const std::set<uint64_t>& allowed, uint64_t id) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return open_all || allowed.count(id) > 0; });
+  }
+  void enter(uint64_t id) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      entered.insert(id);
+      cv.notify_all();
+    }
+    wait_for(may_answer, id);
+  }
+  void allow(std::set<uint64_t>& allowed, uint64_t id) {
+    std::lock_guard<std::mutex> lock(mu);
+    allowed.insert(id);
+    cv.notify_all();
+  }
+  bool wait_entered(uint64_t id, int64_t ms) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return entered.count(id) > 0; });
+  }
+  void release_all() {
+    std::lock_guard<std::mutex> lock(mu);
+    open_all = true;
+    cv.notify_all();
+  }
+};
+
+// A server that keeps the limit in flight sends its next request the moment
+// it reads an answer. The answered request is held right after its answer
+// went out, so the new request always arrives while the old one has not
+// ended yet: the slot and the budget share must already be free then.
+TEST_F(SessionTest, ARequestSentUponAnAnswerFindsItsSlotFree) {
+  struct Case {
+    const char* what;
+    size_t other_holders;  // reservations held by other sessions' requests
+    uint64_t in_flight;
+  } cases[] = {
+      {"the session's 16 slots", 0, kRpcMaxRunningRequests},
+      {"the budget's 64 holders", kBudgetMaxHolders - 15, 15},
+  };
+  constexpr uint64_t kRounds = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (size_t i = 0; i < c.other_holders; ++i) ASSERT_TRUE(budget_->reserve_first(0));
+    // Shared with the request threads, which may outlive this iteration.
+    auto shared_relay = std::make_shared<Relay>();
+    Relay& relay = *shared_relay;
+    SessionHandlers h;
+    h.request = [shared_relay](RequestContext&, const IncomingRequest& request, Reply& reply) {
+      shared_relay->enter(request.id);
+      reply.on_sent = [shared_relay, id = request.id] { shared_relay->wait_for(shared_relay->may_end, id); };
+      return Status::Ok();
+    };
+    WsPeer peer;
+    WebSocketPtr ws = peer.connect();
+    ASSERT_NE(ws, nullptr);
+    SessionOwner owner = rpc_open(std::move(ws), std::move(h), budget_);
+    auto request = [](uint64_t id) { return "{\"id\":" + std::to_string(id) + ",\"method\":\"m\"}"; };
+    for (uint64_t id = 1; id <= c.in_flight; ++id) peer.send_text(request(id));
+    for (uint64_t id = 1; id <= c.in_flight; ++id) ASSERT_TRUE(relay.wait_entered(id, 5000)) << id;
+    for (uint64_t answered = 1; answered <= kRounds; ++answered) {
+      const uint64_t next = answered + c.in_flight;
+      relay.allow(relay.may_answer, answered);
+      ASSERT_EQ(peer.read_json(), "{\"id\":" + std::to_string(answered) + ",\"result\":null}");
+      peer.send_text(request(next));
+      // Nothing else can be sent meanwhile: a refusal would be next.
+      if (!relay.wait_entered(next, 5000)) {
+        relay.release_all();
+        FAIL() << "request " << next << " was not run; the server got " << peer.read_json(1000);
+      }
+      relay.allow(relay.may_end, answered);
+    }
+    relay.release_all();
+    for (uint64_t i = 0; i < c.in_flight; ++i) EXPECT_NE(peer.read_json().find("\"result\":null"), std::string::npos);
+    rpc_destroy(owner);
+    for (size_t i = 0; i < c.other_holders; ++i) budget_->release(0);
+    EXPECT_TRUE(budget_->wait_idle(5000));
+  }
 }
 
 TEST_F(SessionTest, CancelReachesTheRunningRequestWhichStillAnswers) {
@@ -397,7 +489,9 @@ TEST_F(SessionTest, DestroyWhileRequestsRunLeavesThemToEndOnTheirOwn) {
     while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     seen_state = int(context.cancel_state());
     reply.result = "1";
-    reply.on_sent = [&] { EXPECT_TRUE(context.reserve_more(1)); };
+    // The context is still valid here, but what the request held is
+    // already given back: nothing more can be reserved.
+    reply.on_sent = [&] { EXPECT_FALSE(context.reserve_more(1)); };
     return Status::Ok();
   }));
   peer_.send_text(R"({"id":1,"method":"m"})");
@@ -407,6 +501,7 @@ TEST_F(SessionTest, DestroyWhileRequestsRunLeavesThemToEndOnTheirOwn) {
   EXPECT_FALSE(weak.expired()) << "the running request holds the session";
   go = true;
   EXPECT_TRUE(budget_->wait_idle(5000));
+  EXPECT_EQ(budget_->reserved_bytes(), 0u);
   EXPECT_EQ(seen_state.load(), int(CancelState::kSessionClosed));
   const int64_t end = monotonic_ms() + 2000;
   while (!weak.expired() && monotonic_ms() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
