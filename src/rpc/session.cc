@@ -13,6 +13,7 @@ namespace {
 
 constexpr const char* kConnectionClosed = "connection closed";
 constexpr const char* kDeadlineExceeded = "context deadline exceeded";
+constexpr size_t kCloseReasonRoom = 256;
 
 std::span<uint8_t> bytes_of(std::string& text) {
   return std::span<uint8_t>(reinterpret_cast<uint8_t*>(text.data()), text.size());
@@ -22,16 +23,23 @@ std::span<uint8_t> bytes_of(std::string& text) {
 
 Session::Session(WebSocketPtr ws, SessionHandlers handlers, std::shared_ptr<MemoryBudget> budget,
                  SessionTiming timing)
-    : ws_(std::move(ws)), handlers_(std::move(handlers)), budget_(std::move(budget)), timing_(timing) {}
+    : ws_(std::move(ws)), handlers_(std::move(handlers)), budget_(std::move(budget)), timing_(timing) {
+  // Room for any close reason the reader sets, so that a reader out of
+  // memory can still say why it stopped.
+  MutexLock lock(state_lock_);
+  close_reason_.reserve(kCloseReasonRoom);
+}
 
 Session::~Session() = default;
 
 // --- closing ---
 
+// The reason is taken before the session counts as closed: when storing it
+// fails for want of memory the session stays open for a shorter reason.
 void Session::close_locked(std::string_view reason) {
   if (closed_) return;
-  closed_ = true;
   close_reason_.assign(reason);
+  closed_ = true;
   for (RunningRequest* request : running_) request->set_cancel_if_running(CancelState::kSessionClosed);
 }
 

@@ -172,6 +172,7 @@ class Session {
 
   // Reader thread (session_reader.cc).
   void read_loop(const std::shared_ptr<Session>& self);
+  std::string read_until_stop(const std::shared_ptr<Session>& self);
   std::optional<std::string> take_message(const std::shared_ptr<Session>& self, bool binary,
                                           std::span<const uint8_t> message);
   void take_request(const std::shared_ptr<Session>& self, json_document message, const RpcFrame& frame);
@@ -179,7 +180,7 @@ class Session {
   void cancel_request(uint64_t id);
   void refuse(uint64_t id, const char* message);
   bool accept(Accepted& accepted);
-  void end_reader(std::string reason);
+  void end_reader(std::string_view reason);
 
   // Request threads (session_request.cc).
   static void run_request(std::shared_ptr<Session> self, std::unique_ptr<Accepted> accepted);

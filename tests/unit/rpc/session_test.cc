@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "base/alloc_failure.h"
 #include "base/clock.h"
 #include "ws_peer.h"
 
@@ -422,6 +423,55 @@ TEST_F(SessionTest, OutOfMemoryFlagDropsTheConnectionOnce) {
   wait_closed_within(2000);
   EXPECT_EQ(rpc_close_reason(session()), "out of memory: dropping the connection to release what its requests hold");
   EXPECT_FALSE(budget_->take_out_of_memory()) << "the next connection would be dropped too";
+}
+
+// The reader drops the connection when memory runs out, so it must not wait
+// for memory itself: its allocations fail, and a failure ends the connection
+// instead of the thread or the process. Request threads may wait.
+TEST_F(SessionTest, TheReaderFailsItsAllocationsAndDropsTheConnection) {
+  std::atomic<int> reader_marked{-1};
+  std::atomic<int> request_marked{-1};
+  SessionHandlers h = probe_handlers([&](RequestContext&, const IncomingRequest&, Reply&) {
+    request_marked = allocations_fail_here();
+    return Status::Ok();
+  });
+  h.notification = [&](std::string_view method, const json_value*) {
+    if (method == "mark") reader_marked = allocations_fail_here();
+    if (method == "fail") throw std::bad_alloc();  // as an allocation on the reader would
+    return true;
+  };
+  open(std::move(h));
+  peer_.send_text(R"({"method":"mark"})");
+  peer_.send_text(R"({"id":1,"method":"m"})");
+  EXPECT_EQ(peer_.read_json(), R"({"id":1,"result":null})");
+  EXPECT_EQ(reader_marked.load(), 1);
+  EXPECT_EQ(request_marked.load(), 0);
+  peer_.send_text(R"({"method":"fail"})");
+  wait_closed_within(5000);
+  EXPECT_EQ(rpc_close_reason(session()), "out of memory: dropping the connection to release what its requests hold");
+}
+
+// "$/cancel" names a request by its id; 0 stands for every request that had
+// none, so it names nothing.
+TEST_F(SessionTest, CancelOfIdZeroTouchesNoRequest) {
+  std::atomic<int> seen_state{-1};
+  std::atomic<bool> go{false};
+  open(probe_handlers([&](RequestContext& context, const IncomingRequest&, Reply&) {
+    while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    seen_state = int(context.cancel_state());
+    return Status::Ok();
+  }));
+  peer_.send_text(R"({"method":"no.id"})");
+  ASSERT_TRUE(probe_.wait_entered(1));
+  peer_.send_text(R"({"method":"$/cancel","params":{"id":0}})");
+  peer_.send_text(R"({"method":"$/cancel","params":{}})");
+  // Frames are taken in order: once this one runs, both cancels were seen.
+  peer_.send_text(R"({"id":2,"method":"after"})");
+  ASSERT_TRUE(probe_.wait_entered(2));
+  go = true;
+  EXPECT_EQ(peer_.read_json(), R"({"id":2,"result":null})");
+  EXPECT_TRUE(budget_->wait_idle(5000));
+  EXPECT_EQ(seen_state.load(), int(CancelState::kRunning));
 }
 
 TEST_F(SessionTest, NotificationHandlerTakesWhatItWants) {
