@@ -8,7 +8,9 @@ namespace {
 thread_local bool t_allocations_fail = false;
 }  // namespace
 
-AllocationsFailHere::AllocationsFailHere() : before_(t_allocations_fail) { t_allocations_fail = true; }
+AllocationsFailHere::AllocationsFailHere() : before_(t_allocations_fail) {
+  t_allocations_fail = true;
+}
 
 AllocationsFailHere::~AllocationsFailHere() { t_allocations_fail = before_; }
 

@@ -78,7 +78,8 @@ std::string ws_expected_accept(std::string_view key) {
   std::string input(key);
   input += kAcceptGuid;
   unsigned char digest[20];
-  if (mbedtls_sha1_ret(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest) != 0) {
+  if (mbedtls_sha1_ret(reinterpret_cast<const unsigned char*>(input.data()), input.size(),
+                       digest) != 0) {
     return {};  // matches no answer: see ws_upgrade_headers_ok
   }
   return base64_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));

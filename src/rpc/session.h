@@ -34,6 +34,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/mutex.h"
 #include "base/status.h"
 #include "json/json.h"
@@ -48,9 +49,10 @@ inline constexpr int64_t kRpcDefaultCallTimeoutMs = 15000;
 inline constexpr size_t kRpcMaxRunningRequests = 16;
 inline constexpr size_t kRpcRequestOverhead = 240;
 
-// The session's clocks. The defaults are the protocol's; tests shorten them.
+// The session's time rules, measured on the clock given to rpc_open. The
+// defaults are the protocol's.
 struct SessionTiming {
-  int64_t read_poll_ms = 250;         // one ws_read wait
+  int64_t read_poll_ms = 250;         // one ws_read wait (real time: it waits for the socket)
   int64_t silence_limit_ms = 40001;   // no frame at all for this long ends the session
   int64_t ping_interval_ms = 10000;
   int64_t ping_slice_ms = 1000;       // the keep-alive thread's longest wait
@@ -96,7 +98,8 @@ class SessionOwner {
   explicit operator bool() const { return session_ != nullptr; }
 
  private:
-  friend SessionOwner rpc_open(WebSocketPtr, SessionHandlers, std::shared_ptr<MemoryBudget>, SessionTiming);
+  friend SessionOwner rpc_open(WebSocketPtr, SessionHandlers, std::shared_ptr<MemoryBudget>,
+                               SessionTiming, Clock&);
   friend void rpc_destroy(SessionOwner&);
 
   std::shared_ptr<Session> session_;
@@ -105,9 +108,13 @@ class SessionOwner {
 };
 
 // Starts the reader and keep-alive threads. When the reader cannot be
-// started the session is closed with "connection closed" at once.
-SessionOwner rpc_open(WebSocketPtr ws, SessionHandlers handlers, std::shared_ptr<MemoryBudget> budget,
-                      SessionTiming timing = {});
+// started the session is closed with "connection closed" at once. Every time
+// rule of the session (silence, keep-alive, call deadlines, the close
+// recheck) runs on `clock`, which must outlive the session; the WebSocket
+// times its received bytes on it from now on.
+SessionOwner rpc_open(WebSocketPtr ws, SessionHandlers handlers,
+                      std::shared_ptr<MemoryBudget> budget, SessionTiming timing = {},
+                      Clock& clock = system_clock());
 
 // Sends a call and waits for its answer: the whole parsed answer message
 // (the caller reads "result" or "error"). Errors: the close reason (or
@@ -145,7 +152,8 @@ void rpc_destroy(SessionOwner& owner);
 
 class Session {
  public:
-  Session(WebSocketPtr ws, SessionHandlers handlers, std::shared_ptr<MemoryBudget> budget, SessionTiming timing);
+  Session(WebSocketPtr ws, SessionHandlers handlers, std::shared_ptr<MemoryBudget> budget,
+          SessionTiming timing, Clock& clock);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session();
@@ -155,7 +163,8 @@ class Session {
   class RunningRequest;
   struct Accepted;
 
-  friend SessionOwner rpc_open(WebSocketPtr, SessionHandlers, std::shared_ptr<MemoryBudget>, SessionTiming);
+  friend SessionOwner rpc_open(WebSocketPtr, SessionHandlers, std::shared_ptr<MemoryBudget>,
+                               SessionTiming, Clock&);
   friend Result<json_document> rpc_call(Session&, std::string_view, std::optional<std::string_view>,
                                         std::span<const uint8_t>, int64_t);
   friend Status rpc_notify(Session&, std::string_view, std::optional<std::string_view>, std::span<const uint8_t>);
@@ -187,7 +196,7 @@ class Session {
   void finish_request(RunningRequest& request);
 
   // Keep-alive thread.
-  void keepalive_loop();
+  void keepalive_loop(int64_t opened);
 
   bool closed_locked() const TVX_REQUIRES(state_lock_) { return closed_; }
   void close_locked(std::string_view reason) TVX_REQUIRES(state_lock_);
@@ -197,6 +206,7 @@ class Session {
   const SessionHandlers handlers_;
   const std::shared_ptr<MemoryBudget> budget_;
   const SessionTiming timing_;
+  Clock& clock_;
 
   Mutex state_lock_;
   std::condition_variable changed_;  // a call answered, the session closed

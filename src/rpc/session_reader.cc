@@ -44,7 +44,8 @@ std::string Session::read_until_stop(const std::shared_ptr<Session>& self) {
     Result<std::optional<WsMessage>> got = ws_read(*ws_, timing_.read_poll_ms);
     if (!got.ok()) return got.message();
     if (!got->has_value()) {
-      if (monotonic_ms() - ws_last_received(ws_.get()) >= timing_.silence_limit_ms) return kSilence;
+      if (clock_.monotonic_ms() - ws_last_received(ws_.get()) >= timing_.silence_limit_ms)
+        return kSilence;
       continue;
     }
     const WsMessage& message = **got;

@@ -15,6 +15,7 @@
 
 #include "base/alloc_failure.h"
 #include "base/clock.h"
+#include "support/fake_clock.h"
 #include "ws_peer.h"
 
 namespace tolvex {
@@ -56,7 +57,7 @@ class SessionTest : public ::testing::Test {
   void open(SessionHandlers handlers, SessionTiming timing = {}) {
     WebSocketPtr ws = peer_.connect();
     ASSERT_NE(ws, nullptr);
-    owner_ = rpc_open(std::move(ws), std::move(handlers), budget_, timing);
+    owner_ = rpc_open(std::move(ws), std::move(handlers), budget_, timing, clock_);
     ASSERT_TRUE(owner_);
   }
   // Handlers whose request handler is run by `body` after the probe saw it.
@@ -81,6 +82,9 @@ class SessionTest : public ::testing::Test {
     EXPECT_TRUE(budget_->wait_idle(5000));
   }
 
+  // The session's time rules run on clock_; it stands still unless a test
+  // moves it. The budget keeps real time: TearDown waits on it.
+  testing::FakeClock clock_;
   WsPeer peer_;
   std::shared_ptr<MemoryBudget> budget_ = std::make_shared<MemoryBudget>();
   HandlerProbe probe_;
@@ -210,14 +214,18 @@ TEST_F(SessionTest, ARequestSentUponAnAnswerFindsItsSlotFree) {
     SessionHandlers h;
     h.request = [shared_relay](RequestContext&, const IncomingRequest& request, Reply& reply) {
       shared_relay->enter(request.id);
-      reply.on_sent = [shared_relay, id = request.id] { shared_relay->wait_for(shared_relay->may_end, id); };
+      reply.on_sent = [shared_relay, id = request.id] {
+        shared_relay->wait_for(shared_relay->may_end, id);
+      };
       return Status::Ok();
     };
     WsPeer peer;
     WebSocketPtr ws = peer.connect();
     ASSERT_NE(ws, nullptr);
     SessionOwner owner = rpc_open(std::move(ws), std::move(h), budget_);
-    auto request = [](uint64_t id) { return "{\"id\":" + std::to_string(id) + ",\"method\":\"m\"}"; };
+    auto request = [](uint64_t id) {
+      return "{\"id\":" + std::to_string(id) + ",\"method\":\"m\"}";
+    };
     for (uint64_t id = 1; id <= c.in_flight; ++id) peer.send_text(request(id));
     for (uint64_t id = 1; id <= c.in_flight; ++id) ASSERT_TRUE(relay.wait_entered(id, 5000)) << id;
     for (uint64_t answered = 1; answered <= kRounds; ++answered) {
@@ -233,7 +241,8 @@ TEST_F(SessionTest, ARequestSentUponAnAnswerFindsItsSlotFree) {
       relay.allow(relay.may_end, answered);
     }
     relay.release_all();
-    for (uint64_t i = 0; i < c.in_flight; ++i) EXPECT_NE(peer.read_json().find("\"result\":null"), std::string::npos);
+    for (uint64_t i = 0; i < c.in_flight; ++i)
+      EXPECT_NE(peer.read_json().find("\"result\":null"), std::string::npos);
     rpc_destroy(owner);
     for (size_t i = 0; i < c.other_holders; ++i) budget_->release(0);
     EXPECT_TRUE(budget_->wait_idle(5000));
@@ -334,11 +343,26 @@ TEST_F(SessionTest, RefusedByTheBudgetLikeTooManyRequests) {
 
 TEST_F(SessionTest, CallsGetTheirAnswersAndLateAnswersAreDropped) {
   open(probe_handlers());
-  // A call that times out; its answer arrives afterwards and is dropped.
-  Result<json_document> timed_out = rpc_call(session(), "slow", std::nullopt, 100);
+  // A call that times out; its answer arrives afterwards and is dropped. Its
+  // deadline is set once it has been sent, so time moves in small steps
+  // until it gives up.
+  std::atomic<bool> returned{false};
+  Result<json_document> timed_out = Error{"not returned"};
+  std::thread caller([&] {
+    timed_out = rpc_call(session(), "slow", std::nullopt, 100);
+    returned = true;
+  });
+  EXPECT_EQ(peer_.read_json(), R"({"id":1,"method":"slow"})");
+  int64_t moved = 0;
+  while (!returned && moved < 30000) {
+    clock_.advance(10);
+    moved += 10;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // paces the steps only
+  }
+  caller.join();
+  EXPECT_GE(moved, 100) << "the call gave up before its time";
   ASSERT_FALSE(timed_out.ok());
   EXPECT_EQ(timed_out.message(), "context deadline exceeded");
-  EXPECT_EQ(peer_.read_json(), R"({"id":1,"method":"slow"})");
   peer_.send_text(R"({"id":1,"result":"late"})");
 
   std::thread server([this] {
@@ -382,31 +406,43 @@ TEST_F(SessionTest, NotificationsGoOutWithAndWithoutPayload) {
 }
 
 TEST_F(SessionTest, SilenceEndsTheConnectionButAnyFrameCounts) {
-  SessionTiming timing;
-  timing.silence_limit_ms = 600;
-  open(probe_handlers(), timing);
-  // Pongs every 100 ms for a second keep it alive.
-  for (int i = 0; i < 10; ++i) {
-    peer_.send_frame(kWsPong, "");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  open(probe_handlers());
+  const int64_t limit = SessionTiming{}.silence_limit_ms;
+  ASSERT_EQ(limit, 40001);
+  clock_.advance(limit - 1);
+  // A pong counts as much as any frame. Once the ping after it is answered
+  // the reader has taken both.
+  peer_.send_frame(kWsPong, "");
+  peer_.send_frame(kWsPing, "p");
+  for (;;) {  // the keep-alive's own pings may come first
+    std::optional<PeerFrame> f = peer_.read(5000, true);
+    ASSERT_TRUE(f);
+    if (f->opcode == kWsPong) break;
   }
+  clock_.advance(limit - 1);
   EXPECT_FALSE(rpc_closed(session()));
-  wait_closed_within(2000);
+  clock_.advance(1);
+  wait_closed_within(5000);
   EXPECT_EQ(rpc_close_reason(session()), "read tcp: i/o timeout");
 }
 
-TEST_F(SessionTest, KeepAliveSendsPings) {
-  SessionTiming timing;
-  timing.ping_interval_ms = 100;
-  timing.ping_slice_ms = 20;
-  open(probe_handlers(), timing);
-  int pings = 0;
-  const int64_t end = monotonic_ms() + 1000;
-  while (pings < 3 && monotonic_ms() < end) {
-    std::optional<PeerFrame> f = peer_.read(end - monotonic_ms(), true);
-    if (f && f->opcode == kWsPing) ++pings;
+TEST_F(SessionTest, KeepAliveSendsAPingEveryTenSeconds) {
+  open(probe_handlers());
+  const int64_t interval = SessionTiming{}.ping_interval_ms;
+  ASSERT_EQ(interval, 10000);
+  auto next_control = [this] {
+    std::optional<PeerFrame> f = peer_.read(5000, true);
+    return f ? std::make_pair(int(f->opcode), f->payload) : std::make_pair(-1, std::string());
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    clock_.advance(interval - 1);
+    // Not due yet: the answer to the server's own ping comes first.
+    peer_.send_frame(kWsPing, "x");
+    EXPECT_EQ(next_control(), std::make_pair(int(kWsPong), std::string("x")));
+    clock_.advance(1);
+    EXPECT_EQ(next_control(), std::make_pair(int(kWsPing), std::string()));
   }
-  EXPECT_EQ(pings, 3);
 }
 
 TEST_F(SessionTest, ServerCloseCodeIsKept) {
@@ -448,7 +484,8 @@ TEST_F(SessionTest, TheReaderFailsItsAllocationsAndDropsTheConnection) {
   EXPECT_EQ(request_marked.load(), 0);
   peer_.send_text(R"({"method":"fail"})");
   wait_closed_within(5000);
-  EXPECT_EQ(rpc_close_reason(session()), "out of memory: dropping the connection to release what its requests hold");
+  EXPECT_EQ(rpc_close_reason(session()),
+            "out of memory: dropping the connection to release what its requests hold");
 }
 
 // "$/cancel" names a request by its id; 0 stands for every request that had
@@ -556,6 +593,28 @@ TEST_F(SessionTest, DestroyWhileRequestsRunLeavesThemToEndOnTheirOwn) {
   const int64_t end = monotonic_ms() + 2000;
   while (!weak.expired() && monotonic_ms() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(weak.expired());
+}
+
+// wait_idle looks at least every 100 ms and gives up on the budget's clock.
+TEST(MemoryBudget, WaitIdleEndsOnReleaseOrAfterItsTime) {
+  testing::FakeClock clock;
+  MemoryBudget budget(clock);
+  ASSERT_TRUE(budget.reserve_first(10));
+  std::atomic<int> idle{-1};
+  std::thread waiter([&] { idle = budget.wait_idle(1000); });
+  int64_t moved = 0;
+  while (idle == -1 && moved < 60000) {
+    clock.advance(100);
+    moved += 100;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // paces the steps only
+  }
+  waiter.join();
+  EXPECT_EQ(idle.load(), 0);
+  EXPECT_GE(moved, 1000);
+  std::thread released([&] { idle = budget.wait_idle(1000); });
+  budget.release(10);
+  released.join();
+  EXPECT_EQ(idle.load(), 1);
 }
 
 }  // namespace
