@@ -17,7 +17,12 @@
 // by ws_send under the stream's write lock; the session's state lock guards
 // the ids, the pending calls, the running requests and the closed state; the
 // two are never held together. The budget's lock is taken inside the state
-// lock when a request is accepted.
+// lock when a request is accepted; a request gives its slot and reservation
+// back before its answer is sent.
+//
+// Out of memory: the reader is the thread that drops the connection to free
+// what the requests hold, so its own allocations fail instead of waiting
+// (base/alloc_failure.h); such a failure also drops the connection.
 //
 // Threads: every rpc_* function on a Session, any thread. rpc_destroy: the
 // owner's thread, never a request thread of the same session.
