@@ -6,6 +6,8 @@
 #include <atomic>
 #include <new>
 
+#include "base/alloc_failure.h"
+
 namespace tolvex {
 
 namespace {
@@ -16,6 +18,8 @@ std::atomic<OutOfMemoryHook*> g_hook{nullptr};
 
 void handle_out_of_memory() {
   if (OutOfMemoryHook* hook = g_hook.load(std::memory_order_acquire)) {
+    // Waiting here would wait for this thread itself.
+    if (allocations_fail_here()) throw std::bad_alloc();
     hook->on_out_of_memory();
     return;
   }

@@ -5,7 +5,9 @@
 // memory\n" to standard error and ends the process with status 1. While a
 // hook is installed, the handler calls it and returns, and the allocation is
 // tried again (the hook frees memory, e.g. by dropping the connection, and
-// waits a little). Any thread.
+// waits a little) -- except on a thread marked with AllocationsFailHere
+// (base/alloc_failure.h), the one that would have to free that memory: there
+// the handler throws std::bad_alloc at once, without the hook. Any thread.
 #pragma once
 
 namespace tolvex {

@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "base/clock.h"
@@ -42,6 +43,13 @@ class SystemClock final : public Clock {
 };
 
 }  // namespace
+
+void Clock::wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                       int64_t deadline_ms) {
+  const int64_t left = deadline_ms - monotonic_ms();
+  if (left <= 0) return;
+  cv.wait_for(lock, std::chrono::milliseconds(left));
+}
 
 Clock& system_clock() {
   static SystemClock* clock = new SystemClock;

@@ -1,52 +1,38 @@
 #include "base/reused_threads.h"
 
-#include <chrono>
 #include <condition_variable>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
-#include <vector>
-
-#include "base/mutex.h"
 
 namespace tolvex {
-namespace {
 
 // A parked thread: lives on its own stack while it is in the parked list.
-struct Parked {
+struct ReusedThreads::Parked {
   std::condition_variable wake;
   std::function<void()> task;
 };
 
-struct Pool {
-  Mutex lock;
-  std::vector<Parked*> parked TVX_GUARDED_BY(lock);
-};
-
-Pool& pool() {
-  static Pool* p = new Pool;  // never destroyed: parked threads may outlive exit handlers
-  return *p;
-}
-
 // Parks the calling thread until it is handed a task (returned) or its time
 // is up (empty).
-std::function<void()> park() {
-  Pool& p = pool();
+std::function<void()> ReusedThreads::park() {
   Parked self;
-  MutexLock guard(p.lock);
-  if (p.parked.size() >= size_t(kMaxParkedThreads)) return {};
-  p.parked.push_back(&self);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kParkMs);
+  MutexLock guard(lock_);
+  if (parked_.size() >= size_t(kMaxParkedThreads)) return {};
+  parked_.push_back(&self);
+  const int64_t until = clock_.monotonic_ms() + kParkMs;
   while (!self.task) {
-    if (self.wake.wait_until(guard.native(), until) == std::cv_status::timeout && !self.task) {
-      std::erase(p.parked, &self);
+    if (clock_.monotonic_ms() >= until) {
+      std::erase(parked_, &self);
       return {};
     }
+    clock_.wait_until(self.wake, guard.native(), until);
   }
   return std::move(self.task);
 }
 
-void worker(std::function<void()> task) {
+void ReusedThreads::work(std::function<void()> task) {
   while (task) {
     task();
     task = nullptr;  // the captures go now, not when a later task arrives
@@ -54,33 +40,42 @@ void worker(std::function<void()> task) {
   }
 }
 
-}  // namespace
-
-bool run_on_own_thread(std::function<void()> task) {
-  Pool& p = pool();
+bool ReusedThreads::run(std::function<void()> task) {
   {
-    MutexLock guard(p.lock);
-    if (!p.parked.empty()) {
+    MutexLock guard(lock_);
+    if (!parked_.empty()) {
       // The most recently parked thread has the warmest stack and cache.
-      Parked* idle = p.parked.back();
-      p.parked.pop_back();
+      Parked* idle = parked_.back();
+      parked_.pop_back();
       idle->task = std::move(task);
       idle->wake.notify_one();
       return true;
     }
   }
   try {
-    std::thread(worker, std::move(task)).detach();
+    std::thread([this](std::function<void()> first) { work(std::move(first)); }, std::move(task))
+        .detach();
     return true;
   } catch (const std::system_error&) {
+    return false;
+  } catch (const std::bad_alloc&) {  // the thread's state, on a thread whose allocations fail
     return false;
   }
 }
 
-int parked_thread_count() {
-  Pool& p = pool();
-  MutexLock guard(p.lock);
-  return int(p.parked.size());
+int ReusedThreads::parked_count() {
+  MutexLock guard(lock_);
+  return int(parked_.size());
 }
+
+ReusedThreads& reused_threads() {
+  // Never destroyed: parked threads may outlive exit handlers.
+  static ReusedThreads* pool = new ReusedThreads(system_clock());
+  return *pool;
+}
+
+bool run_on_own_thread(std::function<void()> task) { return reused_threads().run(std::move(task)); }
+
+int parked_thread_count() { return reused_threads().parked_count(); }
 
 }  // namespace tolvex

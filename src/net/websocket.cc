@@ -16,7 +16,19 @@ struct WsAccess {
   static WsFrameReader& reader(WebSocket& ws) { return ws.reader_; }
   static std::atomic<int>& close_code(WebSocket& ws) { return ws.close_code_; }
   static int close_code(const WebSocket& ws) { return ws.close_code_.load(); }
+  static void received(WebSocket& ws) { ws.last_received_.store(ws.clock_->monotonic_ms()); }
+  static int64_t last_received(const WebSocket& ws) { return ws.last_received_.load(); }
+  static void use_clock(WebSocket& ws, Clock& clock) {
+    const int64_t age = std::max<int64_t>(0, ws.clock_->monotonic_ms() - ws.last_received_.load());
+    ws.clock_ = &clock;
+    ws.last_received_.store(clock.monotonic_ms() - age);
+  }
 };
+
+WebSocket::WebSocket(net_stream_ptr stream)
+    : stream_(std::move(stream)),
+      clock_(&system_clock()),
+      last_received_(stream_->last_received()) {}
 
 namespace {
 
@@ -128,9 +140,9 @@ Status answer_control(WebSocket& ws, uint8_t opcode, std::span<const uint8_t> pa
 
 Status answer_close(WebSocket& ws, const WsEvent& event) {
   WsAccess::close_code(ws).store(event.close_code);
-  uint8_t code[2] = {uint8_t(event.close_code >> 8), uint8_t(event.close_code)};
+  uint8_t code[2] = {uint8_t(event.close_answer_code >> 8), uint8_t(event.close_answer_code)};
   // The peer is going away either way; a failed answer changes nothing.
-  (void)ws_send(ws, kWsClose, std::span<uint8_t>(code, event.close_had_code ? 2 : 0));
+  (void)ws_send(ws, kWsClose, std::span<uint8_t>(code));
   return Status::Fail(event.error);
 }
 
@@ -211,12 +223,15 @@ Result<std::optional<WsMessage>> ws_read(WebSocket& ws, int64_t timeout_ms) {
     if (stream.closed()) return Error{kClosedConnText};
     if (!filled.ok()) return filled.error();
     if (!*filled) return std::optional<WsMessage>();
+    WsAccess::received(ws);
   }
 }
 
 int64_t ws_last_received(const WebSocket* ws) {
-  return ws == nullptr ? 0 : WsAccess::stream(*ws).last_received();
+  return ws == nullptr ? 0 : WsAccess::last_received(*ws);
 }
+
+void ws_use_clock(WebSocket& ws, Clock& clock) { WsAccess::use_clock(ws, clock); }
 
 int ws_close_code(const WebSocket* ws) { return ws == nullptr ? 0 : WsAccess::close_code(*ws); }
 

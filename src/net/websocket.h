@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/status.h"
 #include "net/stream.h"
 #include "net/websocket_frame.h"
@@ -43,7 +44,7 @@ struct WsMessage {
 
 class WebSocket {
  public:
-  explicit WebSocket(net_stream_ptr stream) : stream_(std::move(stream)) {}
+  explicit WebSocket(net_stream_ptr stream);
   WebSocket(const WebSocket&) = delete;
   WebSocket& operator=(const WebSocket&) = delete;
 
@@ -53,6 +54,8 @@ class WebSocket {
   const net_stream_ptr stream_;  // constant after construction
   WsFrameReader reader_;         // reader thread only
   std::atomic<int> close_code_{0};
+  Clock* clock_;                        // set before reading starts
+  std::atomic<int64_t> last_received_;  // on clock_
 };
 
 using WebSocketPtr = std::unique_ptr<WebSocket>;
@@ -92,8 +95,13 @@ Status ws_ping(WebSocket& ws);
 // ("websocket: close %d..." after answering it).
 Result<std::optional<WsMessage>> ws_read(WebSocket& ws, int64_t timeout_ms);
 
-// Monotonic ms of the last bytes received (the creation time until then).
+// Monotonic ms of the last bytes received (the creation time until then),
+// on the WebSocket's clock.
 int64_t ws_last_received(const WebSocket* ws);
+
+// Times received bytes on `clock` from now on (the system clock until then);
+// the time since the last bytes carries over. Before reading starts.
+void ws_use_clock(WebSocket& ws, Clock& clock);
 
 // The code of the close frame received: 1005 when it had none, 0 when none
 // came or there is no WebSocket.

@@ -58,9 +58,14 @@ HeaderParse parse_header(std::span<const uint8_t> in, FrameHeader* h) {
   return HeaderParse::kDone;
 }
 
+// 1005 (no code), 1006 (no close frame) and 1015 (TLS failure) describe what
+// an endpoint saw; RFC 6455 forbids putting them in a close frame.
+bool close_code_is_local_only(int code) { return code == 1005 || code == 1006 || code == 1015; }
+
 WsEvent close_event(std::span<const uint8_t> payload) {
   WsEvent e;
   e.kind = WsEvent::kClose;
+  e.close_answer_code = kWsCloseNormal;
   if (payload.size() < 2) {
     e.close_code = kWsCloseNoStatus;
     e.error = ws_close_message(kWsCloseNoStatus, {});
@@ -68,6 +73,7 @@ WsEvent close_event(std::span<const uint8_t> payload) {
   }
   e.close_code = (int(payload[0]) << 8) | payload[1];
   e.close_had_code = true;
+  if (!close_code_is_local_only(e.close_code)) e.close_answer_code = e.close_code;
   std::string_view reason(reinterpret_cast<const char*>(payload.data()) + 2, payload.size() - 2);
   e.error = ws_close_message(e.close_code, reason);
   return e;

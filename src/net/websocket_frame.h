@@ -31,6 +31,7 @@ inline constexpr uint64_t kWsMaxIncomingMessage = 4194304;   // 4 MiB, frame and
 inline constexpr size_t kWsFragmentFirstCapacity = 65536;
 inline constexpr size_t kWsMaxControlPayload = 125;
 inline constexpr size_t kWsMaxFrameHeader = 14;
+inline constexpr int kWsCloseNormal = 1000;
 inline constexpr int kWsCloseNoStatus = 1005;
 inline constexpr int kWsCloseDeviceDeleted = 4010;
 
@@ -67,7 +68,11 @@ struct WsEvent {
   // or release(), and as long as the caller's buffer is not changed.
   std::span<const uint8_t> payload;
   int close_code = 0;           // kClose: the code, kWsCloseNoStatus when none came
-  bool close_had_code = false;  // kClose: the answer echoes the code's two bytes
+  bool close_had_code = false;  // kClose: the frame carried a code
+  // kClose: the code the answer carries: the received one echoed, or
+  // kWsCloseNormal when none came or it was one that only stands for a
+  // local condition (1005, 1006, 1015) and must never be sent.
+  int close_answer_code = 0;
   std::string error;
 };
 

@@ -78,7 +78,10 @@ std::string ws_expected_accept(std::string_view key) {
   std::string input(key);
   input += kAcceptGuid;
   unsigned char digest[20];
-  mbedtls_sha1_ret(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  if (mbedtls_sha1_ret(reinterpret_cast<const unsigned char*>(input.data()), input.size(),
+                       digest) != 0) {
+    return {};  // matches no answer: see ws_upgrade_headers_ok
+  }
   return base64_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
@@ -115,7 +118,9 @@ bool ws_upgrade_headers_ok(std::string_view header, std::string_view expected_ac
     } else if (equal_fold(name, "Connection")) {
       connection = connection || header_has_token(value, "upgrade");
     } else if (equal_fold(name, "Sec-WebSocket-Accept")) {
-      accept = accept || value == expected_accept;
+      // An empty expected value (the digest failed) must not match an
+      // empty header.
+      accept = accept || (!expected_accept.empty() && value == expected_accept);
     }
     return true;
   });

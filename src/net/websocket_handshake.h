@@ -19,7 +19,8 @@ inline constexpr size_t kWsRejectionBodyMax = 4096;
 // Sec-WebSocket-Key text.
 std::string ws_handshake_key(const uint8_t random[kWsKeyRandomBytes]);
 
-// Base64 of SHA-1 over key + the RFC 6455 GUID.
+// Base64 of SHA-1 over key + the RFC 6455 GUID; empty when the digest
+// failed, which ws_upgrade_headers_ok never accepts.
 std::string ws_expected_accept(std::string_view key);
 
 // The whole upgrade request, ending in the empty line. It carries the bearer

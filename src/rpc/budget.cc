@@ -1,9 +1,6 @@
 #include "rpc/budget.h"
 
 #include <algorithm>
-#include <chrono>
-
-#include "base/clock.h"
 
 namespace tolvex {
 
@@ -36,12 +33,12 @@ void MemoryBudget::release(size_t bytes) {
 }
 
 bool MemoryBudget::wait_idle(int64_t timeout_ms) {
-  const int64_t deadline = monotonic_ms() + std::max<int64_t>(0, timeout_ms);
+  const int64_t deadline = clock_.monotonic_ms() + std::max<int64_t>(0, timeout_ms);
   MutexLock lock(mu_);
   while (holders_ != 0) {
-    const int64_t left = deadline - monotonic_ms();
-    if (left <= 0) return false;
-    changed_.wait_for(lock.native(), std::chrono::milliseconds(std::min(left, kIdleCheckMs)));
+    const int64_t now = clock_.monotonic_ms();
+    if (now >= deadline) return false;
+    clock_.wait_until(changed_, lock.native(), std::min(deadline, now + kIdleCheckMs));
   }
   return true;
 }

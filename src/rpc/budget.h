@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/clock.h"
 #include "base/mutex.h"
 
 namespace tolvex {
@@ -25,7 +26,8 @@ inline constexpr size_t kBudgetMaxBytes = 134217728;  // 128 MiB
 
 class MemoryBudget {
  public:
-  MemoryBudget() = default;
+  // wait_idle's time-out runs on `clock`, which must outlive the budget.
+  explicit MemoryBudget(Clock& clock = system_clock()) : clock_(clock) {}
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
 
@@ -54,15 +56,12 @@ class MemoryBudget {
  private:
   bool fits(size_t bytes) const TVX_REQUIRES(mu_) { return bytes <= kBudgetMaxBytes - reserved_; }
 
+  Clock& clock_;
   Mutex mu_;
   std::condition_variable changed_;
   size_t holders_ TVX_GUARDED_BY(mu_) = 0;
   size_t reserved_ TVX_GUARDED_BY(mu_) = 0;
   std::atomic<bool> out_of_memory_{false};
 };
-
-// The budget operation under its protocol name; a request adds to its own
-// reservation with RequestContext::reserve_more (budget_reserve_more).
-inline bool budget_wait_idle(MemoryBudget& budget, int64_t timeout_ms) { return budget.wait_idle(timeout_ms); }
 
 }  // namespace tolvex

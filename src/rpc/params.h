@@ -27,13 +27,13 @@ std::string_view json_kind_name(json_kind kind);
 
 class ParamsDecoder {
  public:
-  // params_begin (the constructor): absent or null params give a decoder without fields; an
-  // object is taken; any other kind fails with the "Go value" text.
+  // Absent or null params give a decoder without fields; an object is
+  // taken; any other kind fails with the "Go value" text.
   ParamsDecoder(const json_value* params, std::string_view type_name, Reply& reply);
   ParamsDecoder(const ParamsDecoder&) = delete;
   ParamsDecoder& operator=(const ParamsDecoder&) = delete;
 
-  // params_field: the member when it has the expected kind (and, for a
+  // The member when it has the expected kind (and, for a
   // number whose Go type is an integer type, is an integer); nullptr when
   // absent, null, or after an error. A wrong kind fails with the "Go struct
   // field" text naming go_type.
@@ -44,7 +44,7 @@ class ParamsDecoder {
   std::optional<std::string_view> string(std::string_view name);
   std::optional<int64_t> integer(std::string_view name, std::string_view go_type = "int");
   std::optional<bool> boolean(std::string_view name);
-  // params_uint: a negative integer fails with the "number %lld" text.
+  // A negative integer fails with the "number %lld" text.
   std::optional<uint64_t> uint64(std::string_view name);
 
   // Element decoding for an array of records: field is the array's member
@@ -71,14 +71,5 @@ class ParamsDecoder {
   bool failed_ = false;        // root only
   bool had_nul_ = false;       // root only
 };
-
-// The decoder operations under their protocol names.
-inline const json_value* params_field(ParamsDecoder& decoder, std::string_view name, json_kind kind,
-                                      std::string_view go_type) {
-  return decoder.field(name, kind, go_type);
-}
-inline std::optional<uint64_t> params_uint(ParamsDecoder& decoder, std::string_view name) {
-  return decoder.uint64(name);
-}
 
 }  // namespace tolvex

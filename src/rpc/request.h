@@ -44,7 +44,9 @@ struct Reply {
   bool has_error = false;
   int error_code = 0;
   std::string error_message;
-  std::function<void()> on_sent;  // runs after the answer has been sent
+  // Runs after the answer has been sent. The request has given back its
+  // slot and its reservation by then: reserve_more fails there.
+  std::function<void()> on_sent;
 
   void set_error(int code, std::string message) {
     has_error = true;
@@ -52,9 +54,6 @@ struct Reply {
     error_message = std::move(message);
   }
 };
-
-// The reservation operation under its protocol name.
-inline bool budget_reserve_more(RequestContext& request, size_t bytes) { return request.reserve_more(bytes); }
 
 // printf-style set_error.
 void reply_error(Reply& reply, int code, const char* format, ...) __attribute__((format(printf, 3, 4)));

@@ -1,7 +1,7 @@
 // Opening, closing, calls, notifications, sending and the keep-alive thread.
 #include "rpc/session.h"
 
-#include <chrono>
+#include <algorithm>
 #include <system_error>
 
 #include "base/clock.h"
@@ -13,6 +13,7 @@ namespace {
 
 constexpr const char* kConnectionClosed = "connection closed";
 constexpr const char* kDeadlineExceeded = "context deadline exceeded";
+constexpr size_t kCloseReasonRoom = 256;
 
 std::span<uint8_t> bytes_of(std::string& text) {
   return std::span<uint8_t>(reinterpret_cast<uint8_t*>(text.data()), text.size());
@@ -21,17 +22,28 @@ std::span<uint8_t> bytes_of(std::string& text) {
 }  // namespace
 
 Session::Session(WebSocketPtr ws, SessionHandlers handlers, std::shared_ptr<MemoryBudget> budget,
-                 SessionTiming timing)
-    : ws_(std::move(ws)), handlers_(std::move(handlers)), budget_(std::move(budget)), timing_(timing) {}
+                 SessionTiming timing, Clock& clock)
+    : ws_(std::move(ws)),
+      handlers_(std::move(handlers)),
+      budget_(std::move(budget)),
+      timing_(timing),
+      clock_(clock) {
+  // Room for any close reason the reader sets, so that a reader out of
+  // memory can still say why it stopped.
+  MutexLock lock(state_lock_);
+  close_reason_.reserve(kCloseReasonRoom);
+}
 
 Session::~Session() = default;
 
 // --- closing ---
 
+// The reason is taken before the session counts as closed: when storing it
+// fails for want of memory the session stays open for a shorter reason.
 void Session::close_locked(std::string_view reason) {
   if (closed_) return;
-  closed_ = true;
   close_reason_.assign(reason);
+  closed_ = true;
   for (RunningRequest* request : running_) request->set_cancel_if_running(CancelState::kSessionClosed);
 }
 
@@ -47,7 +59,8 @@ void rpc_close(Session& session, std::string_view reason) {
 void rpc_wait_closed(Session& session) {
   MutexLock lock(session.state_lock_);
   while (!session.closed_) {
-    session.changed_.wait_for(lock.native(), std::chrono::milliseconds(session.timing_.closed_recheck_ms));
+    session.clock_.wait_until(session.changed_, lock.native(),
+                              session.clock_.monotonic_ms() + session.timing_.closed_recheck_ms);
   }
 }
 
@@ -119,13 +132,11 @@ Result<json_document> rpc_call(Session& session, std::string_view method, std::o
   }
   std::vector<uint8_t> copy(payload.begin(), payload.end());
   Status sent = session.send(rpc_call_text(call.id, method, params), copy);
-  const int64_t deadline = monotonic_ms() + timeout_ms;
+  const int64_t deadline = session.clock_.monotonic_ms() + timeout_ms;
   MutexLock lock(session.state_lock_);
   if (sent.ok()) {
-    while (!call.answered && !session.closed_) {
-      const int64_t left = deadline - monotonic_ms();
-      if (left <= 0) break;
-      session.changed_.wait_for(lock.native(), std::chrono::milliseconds(left));
+    while (!call.answered && !session.closed_ && session.clock_.monotonic_ms() < deadline) {
+      session.clock_.wait_until(session.changed_, lock.native(), deadline);
     }
   }
   session.pending_.remove(&call);
@@ -137,19 +148,22 @@ Result<json_document> rpc_call(Session& session, std::string_view method, std::o
 
 // --- keep-alive ---
 
-void Session::keepalive_loop() {
-  int64_t last_ping = monotonic_ms();
+// Counts from `opened`, the time the session was opened, not the time this
+// thread got to run.
+void Session::keepalive_loop(int64_t opened) {
+  int64_t last_ping = opened;
   for (;;) {
     {
       MutexLock lock(state_lock_);
       for (;;) {
         if (closed_) return;
-        const int64_t left = last_ping + timing_.ping_interval_ms - monotonic_ms();
-        if (left <= 0) break;
-        changed_.wait_for(lock.native(), std::chrono::milliseconds(std::min(left, timing_.ping_slice_ms)));
+        const int64_t now = clock_.monotonic_ms();
+        const int64_t due = last_ping + timing_.ping_interval_ms;
+        if (due <= now) break;
+        clock_.wait_until(changed_, lock.native(), std::min(due, now + timing_.ping_slice_ms));
       }
     }
-    last_ping = monotonic_ms();
+    last_ping = clock_.monotonic_ms();
     if (!ws_ping(*ws_).ok()) {
       rpc_close(*this, kConnectionClosed);
       return;
@@ -159,14 +173,17 @@ void Session::keepalive_loop() {
 
 // --- the owner ---
 
-SessionOwner rpc_open(WebSocketPtr ws, SessionHandlers handlers, std::shared_ptr<MemoryBudget> budget,
-                      SessionTiming timing) {
+SessionOwner rpc_open(WebSocketPtr ws, SessionHandlers handlers,
+                      std::shared_ptr<MemoryBudget> budget, SessionTiming timing, Clock& clock) {
   SessionOwner owner;
-  owner.session_ = std::make_shared<Session>(std::move(ws), std::move(handlers), std::move(budget), timing);
+  if (ws) ws_use_clock(*ws, clock);
+  owner.session_ = std::make_shared<Session>(std::move(ws), std::move(handlers), std::move(budget),
+                                             timing, clock);
   const std::shared_ptr<Session>& session = owner.session_;
   try {
     owner.reader_ = std::thread([self = session] { self->read_loop(self); });
-    owner.keepalive_ = std::thread([raw = session.get()] { raw->keepalive_loop(); });
+    owner.keepalive_ = std::thread(
+        [raw = session.get(), opened = clock.monotonic_ms()] { raw->keepalive_loop(opened); });
   } catch (const std::system_error&) {
     rpc_close(*session, kConnectionClosed);
   }

@@ -17,7 +17,12 @@
 // by ws_send under the stream's write lock; the session's state lock guards
 // the ids, the pending calls, the running requests and the closed state; the
 // two are never held together. The budget's lock is taken inside the state
-// lock when a request is accepted.
+// lock when a request is accepted; a request gives its slot and reservation
+// back before its answer is sent.
+//
+// Out of memory: the reader is the thread that drops the connection to free
+// what the requests hold, so its own allocations fail instead of waiting
+// (base/alloc_failure.h); such a failure also drops the connection.
 //
 // Threads: every rpc_* function on a Session, any thread. rpc_destroy: the
 // owner's thread, never a request thread of the same session.
@@ -34,6 +39,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/mutex.h"
 #include "base/status.h"
 #include "json/json.h"
@@ -48,9 +54,10 @@ inline constexpr int64_t kRpcDefaultCallTimeoutMs = 15000;
 inline constexpr size_t kRpcMaxRunningRequests = 16;
 inline constexpr size_t kRpcRequestOverhead = 240;
 
-// The session's clocks. The defaults are the protocol's; tests shorten them.
+// The session's time rules, measured on the clock given to rpc_open. The
+// defaults are the protocol's.
 struct SessionTiming {
-  int64_t read_poll_ms = 250;         // one ws_read wait
+  int64_t read_poll_ms = 250;         // one ws_read wait (real time: it waits for the socket)
   int64_t silence_limit_ms = 40001;   // no frame at all for this long ends the session
   int64_t ping_interval_ms = 10000;
   int64_t ping_slice_ms = 1000;       // the keep-alive thread's longest wait
@@ -96,7 +103,8 @@ class SessionOwner {
   explicit operator bool() const { return session_ != nullptr; }
 
  private:
-  friend SessionOwner rpc_open(WebSocketPtr, SessionHandlers, std::shared_ptr<MemoryBudget>, SessionTiming);
+  friend SessionOwner rpc_open(WebSocketPtr, SessionHandlers, std::shared_ptr<MemoryBudget>,
+                               SessionTiming, Clock&);
   friend void rpc_destroy(SessionOwner&);
 
   std::shared_ptr<Session> session_;
@@ -105,9 +113,13 @@ class SessionOwner {
 };
 
 // Starts the reader and keep-alive threads. When the reader cannot be
-// started the session is closed with "connection closed" at once.
-SessionOwner rpc_open(WebSocketPtr ws, SessionHandlers handlers, std::shared_ptr<MemoryBudget> budget,
-                      SessionTiming timing = {});
+// started the session is closed with "connection closed" at once. Every time
+// rule of the session (silence, keep-alive, call deadlines, the close
+// recheck) runs on `clock`, which must outlive the session; the WebSocket
+// times its received bytes on it from now on.
+SessionOwner rpc_open(WebSocketPtr ws, SessionHandlers handlers,
+                      std::shared_ptr<MemoryBudget> budget, SessionTiming timing = {},
+                      Clock& clock = system_clock());
 
 // Sends a call and waits for its answer: the whole parsed answer message
 // (the caller reads "result" or "error"). Errors: the close reason (or
@@ -145,7 +157,8 @@ void rpc_destroy(SessionOwner& owner);
 
 class Session {
  public:
-  Session(WebSocketPtr ws, SessionHandlers handlers, std::shared_ptr<MemoryBudget> budget, SessionTiming timing);
+  Session(WebSocketPtr ws, SessionHandlers handlers, std::shared_ptr<MemoryBudget> budget,
+          SessionTiming timing, Clock& clock);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session();
@@ -155,7 +168,8 @@ class Session {
   class RunningRequest;
   struct Accepted;
 
-  friend SessionOwner rpc_open(WebSocketPtr, SessionHandlers, std::shared_ptr<MemoryBudget>, SessionTiming);
+  friend SessionOwner rpc_open(WebSocketPtr, SessionHandlers, std::shared_ptr<MemoryBudget>,
+                               SessionTiming, Clock&);
   friend Result<json_document> rpc_call(Session&, std::string_view, std::optional<std::string_view>,
                                         std::span<const uint8_t>, int64_t);
   friend Status rpc_notify(Session&, std::string_view, std::optional<std::string_view>, std::span<const uint8_t>);
@@ -172,6 +186,7 @@ class Session {
 
   // Reader thread (session_reader.cc).
   void read_loop(const std::shared_ptr<Session>& self);
+  std::string read_until_stop(const std::shared_ptr<Session>& self);
   std::optional<std::string> take_message(const std::shared_ptr<Session>& self, bool binary,
                                           std::span<const uint8_t> message);
   void take_request(const std::shared_ptr<Session>& self, json_document message, const RpcFrame& frame);
@@ -179,14 +194,14 @@ class Session {
   void cancel_request(uint64_t id);
   void refuse(uint64_t id, const char* message);
   bool accept(Accepted& accepted);
-  void end_reader(std::string reason);
+  void end_reader(std::string_view reason);
 
   // Request threads (session_request.cc).
   static void run_request(std::shared_ptr<Session> self, std::unique_ptr<Accepted> accepted);
   void finish_request(RunningRequest& request);
 
   // Keep-alive thread.
-  void keepalive_loop();
+  void keepalive_loop(int64_t opened);
 
   bool closed_locked() const TVX_REQUIRES(state_lock_) { return closed_; }
   void close_locked(std::string_view reason) TVX_REQUIRES(state_lock_);
@@ -196,6 +211,7 @@ class Session {
   const SessionHandlers handlers_;
   const std::shared_ptr<MemoryBudget> budget_;
   const SessionTiming timing_;
+  Clock& clock_;
 
   Mutex state_lock_;
   std::condition_variable changed_;  // a call answered, the session closed

@@ -28,8 +28,10 @@ class Session::RunningRequest final : public RequestContext {
   RunningRequest(uint64_t id, MemoryBudget& budget) : id_(id), budget_(budget) {}
 
   CancelState cancel_state() const override { return CancelState(cancel_.load(std::memory_order_acquire)); }
+  // False once the request has ended: what it held is given back before its
+  // answer goes out, and the completion callback must not take more.
   bool reserve_more(size_t bytes) override {
-    if (!budget_.reserve_more(bytes)) return false;
+    if (ended_.load(std::memory_order_acquire) || !budget_.reserve_more(bytes)) return false;
     reserved_.fetch_add(bytes);
     return true;
   }
@@ -44,6 +46,8 @@ class Session::RunningRequest final : public RequestContext {
     cancel_.compare_exchange_strong(running, int(state), std::memory_order_acq_rel);
   }
   void set_first_reservation(size_t bytes) { reserved_.store(bytes); }
+  // The request's thread, when it gives its reservation back.
+  void set_ended() { ended_.store(true, std::memory_order_release); }
   void set_admin(bool verified, std::string name) {
     admin_verified_ = verified;
     admin_name_ = std::move(name);
@@ -54,6 +58,7 @@ class Session::RunningRequest final : public RequestContext {
   MemoryBudget& budget_;
   std::atomic<int> cancel_{int(CancelState::kRunning)};
   std::atomic<size_t> reserved_{0};
+  std::atomic<bool> ended_{false};
   // Set by the reader before the request thread starts; read-only afterwards.
   bool admin_verified_ = false;
   std::string admin_name_;

@@ -3,6 +3,7 @@
 // or refuses requests.
 #include <new>
 
+#include "base/alloc_failure.h"
 #include "base/clock.h"
 #include "base/reused_threads.h"
 #include "rpc/session.h"
@@ -17,48 +18,61 @@ constexpr const char* kSilence = "read tcp: i/o timeout";
 constexpr const char* kTooMany = "too many concurrent requests";
 constexpr const char* kNoThread = "failed to start request thread";
 constexpr const char* kOutOfMemory = "out of memory";
+constexpr const char* kConnectionClosed = "connection closed";
 
 }  // namespace
 
 void Session::read_loop(const std::shared_ptr<Session>& self) {
+  // This thread is the one that drops the connection when memory runs out;
+  // waiting for memory here would wait for itself. Its allocations fail
+  // instead, and the failure drops the connection.
+  AllocationsFailHere no_waiting;
   std::string reason;
+  try {
+    reason = read_until_stop(self);
+  } catch (const std::bad_alloc&) {
+    end_reader(kOutOfMemoryDrop);
+    return;
+  }
+  end_reader(reason);
+}
+
+std::string Session::read_until_stop(const std::shared_ptr<Session>& self) {
   for (;;) {
-    if (rpc_closed(*this)) break;
-    if (budget_->take_out_of_memory()) {
-      reason = kOutOfMemoryDrop;
-      break;
-    }
+    if (rpc_closed(*this)) return {};
+    if (budget_->take_out_of_memory()) return kOutOfMemoryDrop;
     Result<std::optional<WsMessage>> got = ws_read(*ws_, timing_.read_poll_ms);
-    if (!got.ok()) {
-      reason = got.message();
-      break;
-    }
+    if (!got.ok()) return got.message();
     if (!got->has_value()) {
-      if (monotonic_ms() - ws_last_received(ws_.get()) >= timing_.silence_limit_ms) {
-        reason = kSilence;
-        break;
-      }
+      if (clock_.monotonic_ms() - ws_last_received(ws_.get()) >= timing_.silence_limit_ms)
+        return kSilence;
       continue;
     }
     const WsMessage& message = **got;
     if (std::optional<std::string> stop = take_message(self, message.opcode == kWsBinary, message.payload)) {
-      reason = std::move(*stop);
-      break;
+      return std::move(*stop);
     }
   }
-  end_reader(std::move(reason));
 }
 
-void Session::end_reader(std::string reason) {
+// Allocates nothing for reasons that fit the reserved room, so that it also
+// works for a reader that ran out of memory.
+void Session::end_reader(std::string_view reason) {
+  // The buffers may be what filled memory; they go first.
+  ws_release_buffers(*ws_);
   const int code = ws_close_code(ws_.get());
   {
     MutexLock lock(state_lock_);
     if (code != 0 && close_code_ == 0) close_code_ = code;
-    close_locked(reason.empty() ? std::string_view("connection closed") : std::string_view(reason));
+    const std::string_view text = reason.empty() ? std::string_view(kConnectionClosed) : reason;
+    try {
+      close_locked(text);
+    } catch (const std::bad_alloc&) {
+      close_locked(kOutOfMemoryDrop);  // fits the reserved room
+    }
   }
   changed_.notify_all();
   ws_shutdown(*ws_);
-  ws_release_buffers(*ws_);
 }
 
 // A stop reason, or nothing when the message was taken.
@@ -147,7 +161,17 @@ void Session::take_request(const std::shared_ptr<Session>& self, json_document m
   if (!accept(*accepted)) return;
 
   Accepted* raw = accepted.get();
-  if (run_on_own_thread([self, raw] { run_request(self, std::unique_ptr<Accepted>(raw)); })) {
+  bool started = false;
+  try {
+    started = run_on_own_thread([self, raw] { run_request(self, std::unique_ptr<Accepted>(raw)); });
+  } catch (const std::bad_alloc&) {
+    // The task itself could not be allocated: the request is unlinked before
+    // its record goes.
+    finish_request(accepted->request);
+    refuse(id, kOutOfMemory);
+    return;
+  }
+  if (started) {
     (void)accepted.release();  // the request's thread owns it now
   } else {
     finish_request(accepted->request);

@@ -490,6 +490,35 @@ def test_binary_frame_with_empty_header_ends_the_connection(devserver, start):  
 
 
 @pytest.mark.slow
+def sanitized(program: str) -> bool:
+    data = pathlib.Path(program).read_bytes()
+    return b"__asan_init" in data or b"__tsan_init" in data
+
+
+def vm_data_bytes(pid: int) -> int:
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmData:"):
+            return int(line.split()[1]) * 1024
+    raise AssertionError("no VmData")
+
+
+def test_reader_out_of_memory_drops_the_connection_and_the_agent_still_stops(
+        devserver, start, agent_bin):  # noqa: F811
+    if sanitized(agent_bin):
+        pytest.skip("needs a build without sanitizers: their allocators do not call the "
+                    "new-handler, and their shadow memory counts against a data limit")
+    agent = start("-key", devserver.device_key)
+    first = devserver.wait_for_agent()
+    # What the agent holds now and 1 MiB more: the read buffer cannot grow to
+    # the 4 MiB a 3 MiB frame needs.
+    limit = vm_data_bytes(agent.proc.pid) + (1 << 20)
+    subprocess.run(["prlimit", f"--pid={agent.proc.pid}", f"--data={limit}:{limit}"], check=True)
+    first.send_raw_text('{"method":"x","params":"' + "a" * (3 << 20) + '"}')
+    agent.wait_stderr(r"连接已断开: websocket: out of memory for the read buffer")
+    devserver.wait_for_agent(after=first, timeout=30)
+    assert agent.stop() == 0
+
+
 def test_silent_server_times_out_after_40s(devserver, start):  # noqa: F811
     agent = start("-key", devserver.device_key)
     conn = devserver.wait_for_agent()

@@ -483,7 +483,11 @@ def test_oversized_frame_fails_without_waiting_for_payload(raw_peer):
 @pytest.mark.parametrize("payload,answer,message,code", [
     (b"\x03\xe8bye", b"\x03\xe8", "websocket: close 1000 (normal): bye", 1000),
     (b"\x0f\xaa", b"\x0f\xaa", "websocket: close 4010 (device deleted)", 4010),
-    (b"", b"", "websocket: close 1005 (no status)", 1005),
+    (b"", b"\x03\xe8", "websocket: close 1005 (no status)", 1005),
+    # Codes that only stand for a local condition are never sent back.
+    (b"\x03\xed", b"\x03\xe8", "websocket: close 1005 (no status)", 1005),
+    (b"\x03\xeex", b"\x03\xe8", "websocket: close 1006 (abnormal closure): x", 1006),
+    (b"\x03\xf7", b"\x03\xe8", "websocket: close 1015", 1015),
 ])
 def test_close_frame_is_echoed(raw_peer, payload, answer, message, code):
     got = {}

@@ -258,17 +258,21 @@ TEST(WsFrameReader, CloseFrames) {
     Bytes payload;
     int code;
     bool had_code;
+    int answer;  // never a code that only stands for a local condition
     const char* message;
   };
   const Case cases[] = {
-      {{0x03, 0xE8, 'b', 'y', 'e'}, 1000, true, "websocket: close 1000 (normal): bye"},
-      {{0x0F, 0xAA}, 4010, true, "websocket: close 4010 (device deleted)"},
-      {{}, 1005, false, "websocket: close 1005 (no status)"},
-      {{0x03}, 1005, false, "websocket: close 1005 (no status)"},
-      {{0x03, 0xEC}, 1004, true, "websocket: close 1004"},
-      {{0x03, 0xF2, 'x'}, 1010, true, "websocket: close 1010: x"},
-      {{0x03, 0xF3}, 1011, true, "websocket: close 1011 (internal server error)"},
-      {{0x0B, 0xB8, 'o', 'k'}, 3000, true, "websocket: close 3000: ok"},
+      {{0x03, 0xE8, 'b', 'y', 'e'}, 1000, true, 1000, "websocket: close 1000 (normal): bye"},
+      {{0x0F, 0xAA}, 4010, true, 4010, "websocket: close 4010 (device deleted)"},
+      {{}, 1005, false, 1000, "websocket: close 1005 (no status)"},
+      {{0x03}, 1005, false, 1000, "websocket: close 1005 (no status)"},
+      {{0x03, 0xEC}, 1004, true, 1004, "websocket: close 1004"},
+      {{0x03, 0xF2, 'x'}, 1010, true, 1010, "websocket: close 1010: x"},
+      {{0x03, 0xF3}, 1011, true, 1011, "websocket: close 1011 (internal server error)"},
+      {{0x0B, 0xB8, 'o', 'k'}, 3000, true, 3000, "websocket: close 3000: ok"},
+      {{0x03, 0xED}, 1005, true, 1000, "websocket: close 1005 (no status)"},
+      {{0x03, 0xEE, 'x'}, 1006, true, 1000, "websocket: close 1006 (abnormal closure): x"},
+      {{0x03, 0xF7}, 1015, true, 1000, "websocket: close 1015"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -278,6 +282,7 @@ TEST(WsFrameReader, CloseFrames) {
     ASSERT_EQ(e.kind, WsEvent::kClose);
     EXPECT_EQ(e.close_code, c.code);
     EXPECT_EQ(e.close_had_code, c.had_code);
+    EXPECT_EQ(e.close_answer_code, c.answer);
     EXPECT_EQ(e.error, c.message);
   }
 }
@@ -357,6 +362,10 @@ TEST(WsHandshake, UpgradeHeaderChecks) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(ws_upgrade_headers_ok(c.header, accept), c.ok);
   }
+  // A digest that failed leaves nothing to compare with: an empty accept
+  // line must not pass for it.
+  EXPECT_FALSE(ws_upgrade_headers_ok(
+      header("Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: \r\n"), ""));
 }
 
 TEST(WsHandshake, HeaderValueLookup) {

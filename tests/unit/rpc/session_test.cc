@@ -10,10 +10,13 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include "base/alloc_failure.h"
 #include "base/clock.h"
 #include "json/arena.h"
+#include "support/fake_clock.h"
 #include "ws_peer.h"
 
 namespace tolvex {
@@ -55,7 +58,7 @@ class SessionTest : public ::testing::Test {
   void open(SessionHandlers handlers, SessionTiming timing = {}) {
     WebSocketPtr ws = peer_.connect();
     ASSERT_NE(ws, nullptr);
-    owner_ = rpc_open(std::move(ws), std::move(handlers), budget_, timing);
+    owner_ = rpc_open(std::move(ws), std::move(handlers), budget_, timing, clock_);
     ASSERT_TRUE(owner_);
   }
   // Handlers whose request handler is run by `body` after the probe saw it.
@@ -80,6 +83,9 @@ class SessionTest : public ::testing::Test {
     EXPECT_TRUE(budget_->wait_idle(5000));
   }
 
+  // The session's time rules run on clock_; it stands still unless a test
+  // moves it. The budget keeps real time: TearDown waits on it.
+  testing::FakeClock clock_;
   WsPeer peer_;
   std::shared_ptr<MemoryBudget> budget_ = std::make_shared<MemoryBudget>();
   HandlerProbe probe_;
@@ -146,6 +152,102 @@ TEST_F(SessionTest, SeventeenthRunningRequestIsRefusedAtOnce) {
   // The slots are free again.
   peer_.send_text(R"({"id":18,"method":"again"})");
   EXPECT_EQ(peer_.read_json(), R"({"id":18,"result":null})");
+}
+
+// Holds each request twice, by id: in its handler until the test lets it
+// answer, and in its completion callback (after the answer went out) until
+// the test lets it end. Waits are bounded so that a fault fails the test
+// instead of hanging it.
+struct Relay {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<uint64_t> entered, may_answer, may_end;
+  bool open_all = false;
+
+  void wait_for(const std::set<uint64_t>& allowed, uint64_t id) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return open_all || allowed.count(id) > 0; });
+  }
+  void enter(uint64_t id) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      entered.insert(id);
+      cv.notify_all();
+    }
+    wait_for(may_answer, id);
+  }
+  void allow(std::set<uint64_t>& allowed, uint64_t id) {
+    std::lock_guard<std::mutex> lock(mu);
+    allowed.insert(id);
+    cv.notify_all();
+  }
+  bool wait_entered(uint64_t id, int64_t ms) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return entered.count(id) > 0; });
+  }
+  void release_all() {
+    std::lock_guard<std::mutex> lock(mu);
+    open_all = true;
+    cv.notify_all();
+  }
+};
+
+// A server that keeps the limit in flight sends its next request the moment
+// it reads an answer. The answered request is held right after its answer
+// went out, so the new request always arrives while the old one has not
+// ended yet: the slot and the budget share must already be free then.
+TEST_F(SessionTest, ARequestSentUponAnAnswerFindsItsSlotFree) {
+  struct Case {
+    const char* what;
+    size_t other_holders;  // reservations held by other sessions' requests
+    uint64_t in_flight;
+  } cases[] = {
+      {"the session's 16 slots", 0, kRpcMaxRunningRequests},
+      {"the budget's 64 holders", kBudgetMaxHolders - 15, 15},
+  };
+  constexpr uint64_t kRounds = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (size_t i = 0; i < c.other_holders; ++i) ASSERT_TRUE(budget_->reserve_first(0));
+    // Shared with the request threads, which may outlive this iteration.
+    auto shared_relay = std::make_shared<Relay>();
+    Relay& relay = *shared_relay;
+    SessionHandlers h;
+    h.request = [shared_relay](RequestContext&, const IncomingRequest& request, Reply& reply) {
+      shared_relay->enter(request.id);
+      reply.on_sent = [shared_relay, id = request.id] {
+        shared_relay->wait_for(shared_relay->may_end, id);
+      };
+      return Status::Ok();
+    };
+    WsPeer peer;
+    WebSocketPtr ws = peer.connect();
+    ASSERT_NE(ws, nullptr);
+    SessionOwner owner = rpc_open(std::move(ws), std::move(h), budget_);
+    auto request = [](uint64_t id) {
+      return "{\"id\":" + std::to_string(id) + ",\"method\":\"m\"}";
+    };
+    for (uint64_t id = 1; id <= c.in_flight; ++id) peer.send_text(request(id));
+    for (uint64_t id = 1; id <= c.in_flight; ++id) ASSERT_TRUE(relay.wait_entered(id, 5000)) << id;
+    for (uint64_t answered = 1; answered <= kRounds; ++answered) {
+      const uint64_t next = answered + c.in_flight;
+      relay.allow(relay.may_answer, answered);
+      ASSERT_EQ(peer.read_json(), "{\"id\":" + std::to_string(answered) + ",\"result\":null}");
+      peer.send_text(request(next));
+      // Nothing else can be sent meanwhile: a refusal would be next.
+      if (!relay.wait_entered(next, 5000)) {
+        relay.release_all();
+        FAIL() << "request " << next << " was not run; the server got " << peer.read_json(1000);
+      }
+      relay.allow(relay.may_end, answered);
+    }
+    relay.release_all();
+    for (uint64_t i = 0; i < c.in_flight; ++i)
+      EXPECT_NE(peer.read_json().find("\"result\":null"), std::string::npos);
+    rpc_destroy(owner);
+    for (size_t i = 0; i < c.other_holders; ++i) budget_->release(0);
+    EXPECT_TRUE(budget_->wait_idle(5000));
+  }
 }
 
 TEST_F(SessionTest, CancelReachesTheRunningRequestWhichStillAnswers) {
@@ -242,11 +344,26 @@ TEST_F(SessionTest, RefusedByTheBudgetLikeTooManyRequests) {
 
 TEST_F(SessionTest, CallsGetTheirAnswersAndLateAnswersAreDropped) {
   open(probe_handlers());
-  // A call that times out; its answer arrives afterwards and is dropped.
-  Result<json_document> timed_out = rpc_call(session(), "slow", std::nullopt, 100);
+  // A call that times out; its answer arrives afterwards and is dropped. Its
+  // deadline is set once it has been sent, so time moves in small steps
+  // until it gives up.
+  std::atomic<bool> returned{false};
+  Result<json_document> timed_out = Error{"not returned"};
+  std::thread caller([&] {
+    timed_out = rpc_call(session(), "slow", std::nullopt, 100);
+    returned = true;
+  });
+  EXPECT_EQ(peer_.read_json(), R"({"id":1,"method":"slow"})");
+  int64_t moved = 0;
+  while (!returned && moved < 30000) {
+    clock_.advance(10);
+    moved += 10;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // paces the steps only
+  }
+  caller.join();
+  EXPECT_GE(moved, 100) << "the call gave up before its time";
   ASSERT_FALSE(timed_out.ok());
   EXPECT_EQ(timed_out.message(), "context deadline exceeded");
-  EXPECT_EQ(peer_.read_json(), R"({"id":1,"method":"slow"})");
   peer_.send_text(R"({"id":1,"result":"late"})");
 
   std::thread server([this] {
@@ -290,31 +407,43 @@ TEST_F(SessionTest, NotificationsGoOutWithAndWithoutPayload) {
 }
 
 TEST_F(SessionTest, SilenceEndsTheConnectionButAnyFrameCounts) {
-  SessionTiming timing;
-  timing.silence_limit_ms = 600;
-  open(probe_handlers(), timing);
-  // Pongs every 100 ms for a second keep it alive.
-  for (int i = 0; i < 10; ++i) {
-    peer_.send_frame(kWsPong, "");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  open(probe_handlers());
+  const int64_t limit = SessionTiming{}.silence_limit_ms;
+  ASSERT_EQ(limit, 40001);
+  clock_.advance(limit - 1);
+  // A pong counts as much as any frame. Once the ping after it is answered
+  // the reader has taken both.
+  peer_.send_frame(kWsPong, "");
+  peer_.send_frame(kWsPing, "p");
+  for (;;) {  // the keep-alive's own pings may come first
+    std::optional<PeerFrame> f = peer_.read(5000, true);
+    ASSERT_TRUE(f);
+    if (f->opcode == kWsPong) break;
   }
+  clock_.advance(limit - 1);
   EXPECT_FALSE(rpc_closed(session()));
-  wait_closed_within(2000);
+  clock_.advance(1);
+  wait_closed_within(5000);
   EXPECT_EQ(rpc_close_reason(session()), "read tcp: i/o timeout");
 }
 
-TEST_F(SessionTest, KeepAliveSendsPings) {
-  SessionTiming timing;
-  timing.ping_interval_ms = 100;
-  timing.ping_slice_ms = 20;
-  open(probe_handlers(), timing);
-  int pings = 0;
-  const int64_t end = monotonic_ms() + 1000;
-  while (pings < 3 && monotonic_ms() < end) {
-    std::optional<PeerFrame> f = peer_.read(end - monotonic_ms(), true);
-    if (f && f->opcode == kWsPing) ++pings;
+TEST_F(SessionTest, KeepAliveSendsAPingEveryTenSeconds) {
+  open(probe_handlers());
+  const int64_t interval = SessionTiming{}.ping_interval_ms;
+  ASSERT_EQ(interval, 10000);
+  auto next_control = [this] {
+    std::optional<PeerFrame> f = peer_.read(5000, true);
+    return f ? std::make_pair(int(f->opcode), f->payload) : std::make_pair(-1, std::string());
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    clock_.advance(interval - 1);
+    // Not due yet: the answer to the server's own ping comes first.
+    peer_.send_frame(kWsPing, "x");
+    EXPECT_EQ(next_control(), std::make_pair(int(kWsPong), std::string("x")));
+    clock_.advance(1);
+    EXPECT_EQ(next_control(), std::make_pair(int(kWsPing), std::string()));
   }
-  EXPECT_EQ(pings, 3);
 }
 
 TEST_F(SessionTest, ServerCloseCodeIsKept) {
@@ -331,6 +460,56 @@ TEST_F(SessionTest, OutOfMemoryFlagDropsTheConnectionOnce) {
   wait_closed_within(2000);
   EXPECT_EQ(rpc_close_reason(session()), "out of memory: dropping the connection to release what its requests hold");
   EXPECT_FALSE(budget_->take_out_of_memory()) << "the next connection would be dropped too";
+}
+
+// The reader drops the connection when memory runs out, so it must not wait
+// for memory itself: its allocations fail, and a failure ends the connection
+// instead of the thread or the process. Request threads may wait.
+TEST_F(SessionTest, TheReaderFailsItsAllocationsAndDropsTheConnection) {
+  std::atomic<int> reader_marked{-1};
+  std::atomic<int> request_marked{-1};
+  SessionHandlers h = probe_handlers([&](RequestContext&, const IncomingRequest&, Reply&) {
+    request_marked = allocations_fail_here();
+    return Status::Ok();
+  });
+  h.notification = [&](std::string_view method, const json_value*) {
+    if (method == "mark") reader_marked = allocations_fail_here();
+    if (method == "fail") throw std::bad_alloc();  // as an allocation on the reader would
+    return true;
+  };
+  open(std::move(h));
+  peer_.send_text(R"({"method":"mark"})");
+  peer_.send_text(R"({"id":1,"method":"m"})");
+  EXPECT_EQ(peer_.read_json(), R"({"id":1,"result":null})");
+  EXPECT_EQ(reader_marked.load(), 1);
+  EXPECT_EQ(request_marked.load(), 0);
+  peer_.send_text(R"({"method":"fail"})");
+  wait_closed_within(5000);
+  EXPECT_EQ(rpc_close_reason(session()),
+            "out of memory: dropping the connection to release what its requests hold");
+}
+
+// "$/cancel" names a request by its id; 0 stands for every request that had
+// none, so it names nothing.
+TEST_F(SessionTest, CancelOfIdZeroTouchesNoRequest) {
+  std::atomic<int> seen_state{-1};
+  std::atomic<bool> go{false};
+  open(probe_handlers([&](RequestContext& context, const IncomingRequest&, Reply&) {
+    while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    seen_state = int(context.cancel_state());
+    return Status::Ok();
+  }));
+  peer_.send_text(R"({"method":"no.id"})");
+  ASSERT_TRUE(probe_.wait_entered(1));
+  peer_.send_text(R"({"method":"$/cancel","params":{"id":0}})");
+  peer_.send_text(R"({"method":"$/cancel","params":{}})");
+  // Frames are taken in order: once this one runs, both cancels were seen.
+  peer_.send_text(R"({"id":2,"method":"after"})");
+  ASSERT_TRUE(probe_.wait_entered(2));
+  go = true;
+  EXPECT_EQ(peer_.read_json(), R"({"id":2,"result":null})");
+  EXPECT_TRUE(budget_->wait_idle(5000));
+  EXPECT_EQ(seen_state.load(), int(CancelState::kRunning));
 }
 
 TEST_F(SessionTest, NotificationHandlerTakesWhatItWants) {
@@ -398,7 +577,9 @@ TEST_F(SessionTest, DestroyWhileRequestsRunLeavesThemToEndOnTheirOwn) {
     while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     seen_state = int(context.cancel_state());
     reply.result = "1";
-    reply.on_sent = [&] { EXPECT_TRUE(context.reserve_more(1)); };
+    // The context is still valid here, but what the request held is
+    // already given back: nothing more can be reserved.
+    reply.on_sent = [&] { EXPECT_FALSE(context.reserve_more(1)); };
     return Status::Ok();
   }));
   peer_.send_text(R"({"id":1,"method":"m"})");
@@ -408,6 +589,7 @@ TEST_F(SessionTest, DestroyWhileRequestsRunLeavesThemToEndOnTheirOwn) {
   EXPECT_FALSE(weak.expired()) << "the running request holds the session";
   go = true;
   EXPECT_TRUE(budget_->wait_idle(5000));
+  EXPECT_EQ(budget_->reserved_bytes(), 0u);
   EXPECT_EQ(seen_state.load(), int(CancelState::kSessionClosed));
   const int64_t end = monotonic_ms() + 2000;
   while (!weak.expired() && monotonic_ms() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -454,6 +636,28 @@ TEST_F(SessionTest, KeyRotationMessageIsWipedWhenItsRequestIsDone) {
   EXPECT_TRUE(ReleasedSecrets::other_seen) << "a message without a key is freed as it is";
   EXPECT_TRUE(ReleasedSecrets::zeroed_seen);
   EXPECT_FALSE(ReleasedSecrets::rotated_seen);
+}
+
+// wait_idle looks at least every 100 ms and gives up on the budget's clock.
+TEST(MemoryBudget, WaitIdleEndsOnReleaseOrAfterItsTime) {
+  testing::FakeClock clock;
+  MemoryBudget budget(clock);
+  ASSERT_TRUE(budget.reserve_first(10));
+  std::atomic<int> idle{-1};
+  std::thread waiter([&] { idle = budget.wait_idle(1000); });
+  int64_t moved = 0;
+  while (idle == -1 && moved < 60000) {
+    clock.advance(100);
+    moved += 100;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // paces the steps only
+  }
+  waiter.join();
+  EXPECT_EQ(idle.load(), 0);
+  EXPECT_GE(moved, 1000);
+  std::thread released([&] { idle = budget.wait_idle(1000); });
+  budget.release(10);
+  released.join();
+  EXPECT_EQ(idle.load(), 1);
 }
 
 }  // namespace
