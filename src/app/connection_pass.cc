@@ -104,7 +104,7 @@ bool ConnectionLoop::dial(WebSocketPtr* ws) {
 }
 
 void ConnectionLoop::serve(WebSocketPtr ws) {
-  SessionOwner owner = rpc_open(std::move(ws), env_.handlers, env_.budget, env_.timing);
+  SessionOwner owner = rpc_open(std::move(ws), env_.handlers, env_.budget, env_.timing, clock_);
   {
     MutexLock lock(agent_.session_lock);
     agent_.session = std::make_shared<PublishedSession>(owner.session());
