@@ -49,6 +49,11 @@ cmd_test() {
   # The files are independent: two workers, each taking whole files.
   TOLVEX_BUILD_DIR="$ROOT/build-ci" $PY -m pytest -q -n 2 --dist loadfile tests/e2e || rc=$?
   if [ "$rc" -ne 0 ] && [ "$rc" -ne 5 ]; then exit "$rc"; fi
+  echo "== the agent without sanitizers: running out of memory (their allocators never call the new-handler)"
+  cmake -S . -B build-plain -G Ninja $(launcher) -C tools/sign-marker-test-key.cmake -DCMAKE_BUILD_TYPE=Debug \
+    -DTOLVEX_BUILD_TESTS=OFF >/dev/null
+  ninja -C build-plain tolvex-agent
+  TOLVEX_BUILD_DIR="$ROOT/build-plain" $PY -m pytest -q tests/e2e/test_connection.py -k out_of_memory
   echo "== clang build: fuzz targets (libFuzzer) and the agent under -Wthread-safety"
   CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja $(launcher) -DTOLVEX_BUILD_FUZZ=ON -DTOLVEX_BUILD_TESTS=OFF >/dev/null
   ninja -C build-fuzz fuzzers tolvex-agent

@@ -489,7 +489,6 @@ def test_binary_frame_with_empty_header_ends_the_connection(devserver, start):  
     devserver.wait_for_agent(after=conn)
 
 
-@pytest.mark.slow
 def sanitized(program: str) -> bool:
     data = pathlib.Path(program).read_bytes()
     return b"__asan_init" in data or b"__tsan_init" in data
@@ -519,6 +518,7 @@ def test_reader_out_of_memory_drops_the_connection_and_the_agent_still_stops(
     assert agent.stop() == 0
 
 
+@pytest.mark.slow
 def test_silent_server_times_out_after_40s(devserver, start):  # noqa: F811
     agent = start("-key", devserver.device_key)
     conn = devserver.wait_for_agent()
