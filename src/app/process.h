@@ -4,8 +4,8 @@
 // thread exists: it makes sure descriptors 0, 1 and 2 are open, ignores
 // SIGPIPE (and gives SIGCHLD its default action), installs the out-of-memory
 // handler and copies the environment values the command line needs.
-// StartupShared holds the three start-up locks; the stop callback and the
-// live-update listener take them from their own threads.
+// StartupShared holds what the start-up phase shares with the stop
+// callback, which runs on the signal-waiting thread.
 #pragma once
 
 #include <optional>
@@ -17,13 +17,10 @@
 
 namespace tolvex {
 
-// The start-up locks. The state lock guards the pairing-interface state and
-// the values published for the live update, the agent lock the current agent,
-// the live-request lock the pending live key or binding request.
+// The agent lock guards the agent published to the stop callback. The
+// pairing interface and the live update add their own locks when they exist.
 struct StartupShared {
-  Mutex state_lock;
   Mutex agent_lock;
-  Mutex live_request_lock;
 };
 
 // Owned copy of the argument vector; wiped on destruction (it may hold a
