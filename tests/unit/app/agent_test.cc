@@ -192,7 +192,8 @@ TEST(AgentDestroyTest, ShutsTheFeaturesDownInOrderThenFreesTheRecord) {
   agent->lifecycle->add(std::make_shared<RecordingFeature>("updater", log));
   agent->lifecycle->add(std::make_shared<RecordingFeature>("terminals", log));
   std::weak_ptr<Agent> watch = agent;
-  EXPECT_TRUE(agent_destroy(agent));
+  testing::FakeClock clock;  // the second is shared: on a real clock the second feature may get 999 ms
+  EXPECT_TRUE(agent_destroy(agent, clock));
   EXPECT_EQ(agent, nullptr);
   EXPECT_TRUE(watch.expired());
   EXPECT_EQ(log, (std::vector<std::string>{"updater shutting down: 被控端退出", "terminals shutting down: 被控端退出",
