@@ -116,11 +116,7 @@ std::optional<int> create_agent(Runtime& rt) {
 }
 
 std::optional<int> moved_to_service(Runtime& rt) {
-  std::string service;
-  {
-    MutexLock lock(rt.state->lock());
-    service = rt.state->record().moved_to_service;
-  }
+  const std::string service = service_taken_over(rt);
   if (service.empty()) return std::nullopt;
   log_line(
       "状态文件里有 moved_to_service=%s：这台电脑已经交给系统服务，用户级进程不连服务器，退出%s",
@@ -190,6 +186,12 @@ int start_up(StartupShared& shared, const StartOptions& options, const ArgumentC
   std::optional<int> code = sequence(rt);
   if (!code) code = run_loop(rt);
   return finish(rt, *code);
+}
+
+std::string service_taken_over(Runtime& rt) {
+  if (!rt.state) return {};
+  MutexLock lock(rt.state->lock());
+  return rt.state->record().moved_to_service;
 }
 
 }  // namespace tolvex

@@ -131,13 +131,6 @@ int gave_up(const std::optional<std::string>& message) {
 }
 
 // One connection pass; an exit code, or nothing to go on.
-// The state file says a system service took this device over.
-bool handed_to_service(Runtime& rt) {
-  if (!rt.state) return false;
-  MutexLock lock(rt.state->lock());
-  return !rt.state->record().moved_to_service.empty();
-}
-
 std::optional<int> connection_pass(Runtime& rt) {
   Agent& agent = *rt.agent;
   print_banner(rt);
@@ -159,7 +152,7 @@ std::optional<int> connection_pass(Runtime& rt) {
     log_line("服务器要求卸载这台电脑上的被控端");
     return kExitOk;
   }
-  if (handed_to_service(rt)) {
+  if (!service_taken_over(rt).empty()) {
     log_line("状态已交接给系统服务 %s，用户级进程让位退出", "");
     return kExitOk;
   }

@@ -50,6 +50,10 @@ struct Runtime {
 // and the usage line on standard error, the log line; returns 2.
 int start_failure(std::string_view reason);
 
+// startup.cc: the system service the state file says took this device
+// over; empty when none (or no state file).
+std::string service_taken_over(Runtime& rt);
+
 // startup_keys.cc: key selection; an exit code when start-up ends there.
 std::optional<int> choose_key(Runtime& rt);
 

@@ -1,12 +1,11 @@
 // The per-agent objects the connection needs: the memory budget, the
-// dispatcher with every installed handler, the recording indicator, and the
-// hooks through which the connection loop reaches them.
+// dispatcher with every installed handler, the recording indicator, and what
+// the connection loop reads of them (the mode in force, the recording).
 #include "app/startup_runtime.h"
 #include "app/wire.h"
 #include "consent/consent.h"
 #include "rpc/dispatcher.h"
 #include "rpc/recording.h"
-#include "state/state_file.h"
 
 namespace tolvex {
 namespace {
