@@ -16,6 +16,7 @@
 #include "base/mutex.h"
 #include "sys/errors.h"
 #include "sys/proc_spawn.h"
+#include "sys/session_kill.h"
 #include "sys/shell.h"
 
 namespace tolvex {
@@ -227,6 +228,8 @@ void Proc::kill() {
   // IDs still belong to it (a zombie or a live process group).
   ::kill(-s.pid, SIGKILL);
   if (!s.exited) ::kill(s.pid, SIGKILL);
+  // What moved to another process group is still in the child's session.
+  kill_session(s.pid, SIGKILL);
 }
 
 bool Proc::killed() const {

@@ -99,7 +99,9 @@ class Proc {
   std::optional<int> wait(int64_t ms);
 
   // proc_kill: SIGKILL to the whole process group (and the process itself
-  // while it has not exited). Repeatable; any thread.
+  // while it has not exited), and to every process still in the child's
+  // session, which catches what moved to a process group of its own.
+  // Repeatable; any thread.
   void kill();
 
   // Whether kill() was called. Any thread.

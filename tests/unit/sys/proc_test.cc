@@ -28,6 +28,7 @@
 #include "sys/child_run.h"
 #include "sys/proc_output.h"
 #include "sys/proc_text.h"
+#include "sys/session_kill.h"
 #include "sys/shell.h"
 
 namespace tolvex {
@@ -207,6 +208,36 @@ TEST(Proc, KillEndsTheWholeProcessGroup) {
   EXPECT_LT(monotonic_ms() - t0, 2500) << "the group died, so the pipes closed at once";
   EXPECT_TRUE((*proc)->killed());
   EXPECT_TRUE(wait_until_gone(background, 5000));
+}
+
+TEST(Proc, KillAlsoEndsWhatMovedToAnotherGroupOfTheSession) {
+  Collector out;
+  // Job control puts the background child in a process group of its own;
+  // the output goes to /dev/null so only the session ties it to the shell.
+  auto proc = proc_start("bash", "set -m; sleep 30 >/dev/null 2>&1 & echo $!; sleep 30", "/", out.fn());
+  ASSERT_TRUE(proc.ok()) << proc.message();
+  pid_t escaped = first_line_pid(out);
+  ASSERT_GT(escaped, 0);
+  ASSERT_NE(::getpgid(escaped), (*proc)->pid()) << "the child did not leave the group";
+  (*proc)->kill();
+  EXPECT_EQ(wait_finished(**proc), -1);
+  EXPECT_TRUE(wait_until_gone(escaped, 5000));
+}
+
+TEST(SessionKill, SessionIdIsReadAfterTheLastParenthesis) {
+  struct Case {
+    const char* stat;
+    std::optional<pid_t> sid;
+  } cases[] = {
+      {"123 (bash) S 1 123 456 34816 123 4194560", 456},
+      {"123 (a) b) c) S 1 123 789 0", 789},          // a command name with ") "
+      {"123 (x (y) R 1 2 3 4", 3},
+      {"123 (bash) S 1 123", std::nullopt},          // cut short
+      {"123 bash S 1 2 3", std::nullopt},            // no parenthesis
+      {"123 (bash) S 1 123 -5 0", std::nullopt},     // not a process ID
+      {"123 (bash) S 1 123 0 0", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(stat_session_id(c.stat), c.sid) << c.stat;
 }
 
 TEST(Proc, DestroyingAnUnfinishedProcessKillsAndReapsIt) {
