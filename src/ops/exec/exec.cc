@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "diag/console.h"
+#include "ops/exec/exec_checks.h"
 #include "sys/errors.h"
 #include "sys/fs.h"
 #include "sys/paths.h"
@@ -21,9 +22,6 @@ namespace {
 
 constexpr char kTitle[] = "执行命令";
 constexpr char kKindWord[] = "command";
-constexpr char kReadonlyText[] =
-    "this device is in read-only mode: only reading files, listing directories and screenshots are allowed";
-constexpr size_t kConfirmMaxCommandBytes = 65536;
 constexpr size_t kReserveBaseBytes = 6291456;  // both captures and the reader's buffer, with room
 constexpr int64_t kDefaultLimitMs = 60000;
 constexpr int64_t kMaxLimitSec = 7200;
@@ -54,29 +52,6 @@ class Notices {
 
 bool cancelled(const ExecContext& context) { return context.cancelled && context.cancelled(); }
 
-// An empty cwd is the home directory as it is; anything else is resolved and
-// must be an existing directory. A text that lost a NUL names some other
-// directory than the one meant, so it fails as the stat of it would have.
-Result<std::string> check_working_directory(const ExecParams& params, const std::string& home_dir) {
-  const std::string& cwd = params.cwd;
-  if (params.cwd_had_nul) return invalid_argument_error("stat", resolve_remote_path(cwd, home_dir));
-  if (cwd.empty()) return home_dir;
-  std::string path = resolve_remote_path(cwd, home_dir);
-  Result<FileInfo> info = fs_stat(path);
-  if (!info.ok()) return reply_path_error(error_class(info.status()), path, info.message());
-  if (!info->is_dir) return Error{"cwd is not a directory: " + path, 400};
-  return path;
-}
-
-std::string too_long_text(size_t length) {
-  char buf[320];
-  std::snprintf(buf, sizeof buf,
-                "this device asks the person at it to confirm every command, and this one is too long to be "
-                "shown in full (%lu bytes, the limit is %lu); nothing was shown and nothing was done",
-                static_cast<unsigned long>(length), static_cast<unsigned long>(kConfirmMaxCommandBytes));
-  return buf;
-}
-
 // What the confirm mode checks before it may show the question.
 struct CheckedRequest {
   std::string shell;  // resolved name
@@ -89,9 +64,9 @@ Result<CheckedRequest> check_before_asking(const ExecParams& params, const ExecC
   }
   Result<std::string> shell = shell_resolve(params.shell);
   if (!shell.ok()) return Error{fit_text(shell.message(), kProcessErrorTextSize), 400};
-  Result<std::string> cwd = check_working_directory(params, context.home_dir);
+  Result<std::string> cwd = command_working_directory(params.cwd, params.cwd_had_nul, context.home_dir);
   if (!cwd.ok()) return cwd.error();
-  if (params.command.size() > kConfirmMaxCommandBytes) return Error{too_long_text(params.command.size()), 400};
+  if (params.command.size() > kConfirmMaxCommandBytes) return Error{command_too_long_text(params.command.size()), 400};
   return CheckedRequest{*shell, *cwd};
 }
 
@@ -177,7 +152,7 @@ Result<std::string> exec_run(const ExecParams& params, const ExecContext& contex
   const std::string mode = context.gate->mode();
   if (mode != "full" && mode != "confirm") {
     notices.give("[已拒绝] 执行命令: %s");
-    return Error{kReadonlyText, 403};
+    return Error{kReadonlyModeText, 403};
   }
   std::string shell = params.shell;
   std::optional<std::string> cwd;
@@ -189,7 +164,7 @@ Result<std::string> exec_run(const ExecParams& params, const ExecContext& contex
   }
   notices.give("[命令] %s");
   if (!cwd) {
-    Result<std::string> checked = check_working_directory(params, context.home_dir);
+    Result<std::string> checked = command_working_directory(params.cwd, params.cwd_had_nul, context.home_dir);
     if (!checked.ok()) {
       notices.give("[未执行] %s（工作目录用不了，没有运行）");
       return checked.error();
