@@ -144,6 +144,10 @@ Result<std::shared_ptr<Agent>> agent_create(const AgentOptions& options, const A
   std::optional<std::string> home = find_home_dir();
   if (!home) return Error{"取不到用户主目录，也取不到当前目录"};
   agent->home_dir = std::move(*home);
+  PartTracker::Options parts;
+  if (!agent->state_path.empty()) parts.list_path = parts_list_path_for(agent->state_path);
+  parts.home_dir = agent->home_dir;
+  agent->parts = std::make_shared<PartTracker>(std::move(parts));
   settle_names(*agent);
   {
     MutexLock lock(agent->agent_lock);
@@ -175,8 +179,7 @@ AgentSetup default_agent_setup() {
   AgentSetup setup;
   setup.locate_state = [](std::string_view option) { return state_file_location(option); };
   setup.load_identity = load_state_file;
-  // The start-up clean-up of stale part files plugs in here once uploads exist.
-  setup.clean_part_files = nullptr;
+  setup.clean_part_files = [](Agent& agent) { agent.parts->startup_cleanup(); };
   return setup;
 }
 

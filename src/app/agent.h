@@ -24,6 +24,7 @@
 #include "base/mutex.h"
 #include "base/status.h"
 #include "base/wipe.h"
+#include "ops/parts/part_tracker.h"
 #include "state/origin.h"
 #include "rpc/lifecycle.h"
 #include "state/state_file.h"
@@ -62,6 +63,8 @@ struct Agent {
   // feature that may outlive the record (a question's thread) can hold it
   // weakly.
   const std::shared_ptr<Lifecycle> lifecycle = std::make_shared<Lifecycle>();
+  // The part files of uploads and downloads, with their own lock.
+  std::shared_ptr<PartTracker> parts;
 
   // The agent lock: the identity and key in use.
   Mutex agent_lock;
@@ -126,7 +129,7 @@ struct AgentSetup {
 
 // The production set-up: the -state value or the default location; the
 // state file loaded (or a new identity written) into agent.state_file, with
-// its hooks tied to the record; no part-file clean-up until uploads exist.
+// its hooks tied to the record; the start-up clean-up of part files.
 AgentSetup default_agent_setup();
 
 // Copies the state file's record into the record's stored-value fields

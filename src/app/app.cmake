@@ -15,7 +15,7 @@ tolvex_add_library(tolvex_app_process SOURCES
 tolvex_add_library(tolvex_agent SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/agent.cc
   ${CMAKE_CURRENT_LIST_DIR}/agent_names.cc
-  DEPS tolvex_app_process tolvex_cmdline tolvex_state tolvex_origin tolvex_rpc_api tolvex_sys tolvex_diag tolvex_base)
+  DEPS tolvex_app_process tolvex_cmdline tolvex_state tolvex_origin tolvex_rpc_api tolvex_parts tolvex_sys tolvex_diag tolvex_base)
 
 tolvex_add_library(tolvex_app SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/main.cc

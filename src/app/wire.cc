@@ -3,6 +3,7 @@
 #include "consent/consent.h"
 #include "ops/exec/exec_install.h"
 #include "ops/exec/job_methods.h"
+#include "ops/parts/parts_lifecycle.h"
 #include "sys/fs.h"
 #include "rpc/dispatcher.h"
 #include "rpc/recording.h"
@@ -107,6 +108,9 @@ Status wire_handlers(Dispatcher& dispatcher, const WireContext& context) {
                                         JobMethodsOptions{context.consent, context.agent->home_dir, {}})}) {
     if (!installed.ok()) return installed;
   }
+  // After the features, so that the end of a connection first ends their
+  // work and then cleans up the part files left.
+  context.agent->lifecycle->add(std::make_shared<PartsLifecycle>(context.agent->parts));
   if (!context.state) return Status::Ok();
   return install_rotate_key(dispatcher, std::make_shared<AgentKeyStore>(context.agent, context.state),
                             rotation_hooks(context.agent, context.consent));

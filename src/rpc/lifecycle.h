@@ -25,7 +25,10 @@ enum RemoteWork : unsigned {
   kRemoteJobs = 1u << 1,
   kRemoteTransfers = 1u << 2,
   kRemoteHeldInput = 1u << 3,  // keys and buttons the technician holds down
-  kAllRemoteWork = kRemoteTerminals | kRemoteJobs | kRemoteTransfers | kRemoteHeldInput,
+  // Part files of uploads and downloads: deleted, however young. Only when
+  // the technician's access itself ends (a refused key, an identity reset).
+  kRemotePartFiles = 1u << 4,
+  kAllRemoteWork = kRemoteTerminals | kRemoteJobs | kRemoteTransfers | kRemoteHeldInput | kRemotePartFiles,
 };
 
 class LifecycleObserver {

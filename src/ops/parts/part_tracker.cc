@@ -38,8 +38,7 @@ PartRemoval part_remove_if_stale(const std::string& path, int64_t min_age_sec, c
 }
 
 PartTracker::PartTracker(Options options)
-    : grant_lock_(*options.grant_lock),
-      list_path_(std::move(options.list_path)),
+    : list_path_(std::move(options.list_path)),
       home_dir_(std::move(options.home_dir)),
       clock_(options.clock != nullptr ? *options.clock : system_clock()),
       notice_(std::move(options.notice)),
@@ -57,7 +56,7 @@ void PartTracker::track(std::string_view path) {
   if (!is_part_path(path)) return;
   const int64_t now = clock_.monotonic_ms();
   {
-    MutexLock lock(grant_lock_);
+    MutexLock lock(lock_);
     auto same = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.path == path; });
     if (same != entries_.end()) {
       same->last_activity = now;
@@ -76,7 +75,7 @@ void PartTracker::track(std::string_view path) {
 }
 
 bool PartTracker::clear_path(std::string_view path) {
-  MutexLock lock(grant_lock_);
+  MutexLock lock(lock_);
   bool cleared = false;
   for (Entry& e : entries_) {
     if (!e.path.empty() && e.path == path) {
@@ -93,7 +92,7 @@ void PartTracker::forget(std::string_view path) {
 
 void PartTracker::mark_disconnect() {
   const int64_t now = clock_.monotonic_ms();
-  MutexLock lock(grant_lock_);
+  MutexLock lock(lock_);
   for (Entry& e : entries_) {
     if (!e.path.empty() && e.disconnect_mark == 0) e.disconnect_mark = now;
   }
@@ -103,7 +102,7 @@ void PartTracker::cleanup(bool all) {
   std::vector<std::string> due;
   {
     const int64_t now = clock_.monotonic_ms();
-    MutexLock lock(grant_lock_);
+    MutexLock lock(lock_);
     for (const Entry& e : entries_) {
       if (e.path.empty()) continue;
       const bool lost = e.disconnect_mark != 0 && now - e.disconnect_mark >= kPartAfterDisconnectMs;
@@ -135,7 +134,7 @@ void PartTracker::startup_cleanup() {
         const PartRemoval removal = part_remove_if_stale(path, kPartStartupMinAgeSec, clock_);
         if (removal == PartRemoval::kRemoved) notice("[启动清理] 删除过期临时文件 " + path);
         if (removal != PartRemoval::kKept) continue;
-        MutexLock lock(grant_lock_);
+        MutexLock lock(lock_);
         const bool listed =
             std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.path == path; });
         auto slot = std::find_if(entries_.begin(), entries_.end(), [](const Entry& e) { return e.path.empty(); });
@@ -168,13 +167,13 @@ void PartTracker::startup_cleanup() {
 
 bool PartTracker::active_within(int64_t window_ms) {
   const int64_t now = clock_.monotonic_ms();
-  MutexLock lock(grant_lock_);
+  MutexLock lock(lock_);
   return std::any_of(entries_.begin(), entries_.end(),
                      [&](const Entry& e) { return !e.path.empty() && now - e.last_activity < window_ms; });
 }
 
 std::vector<std::string> PartTracker::tracked() {
-  MutexLock lock(grant_lock_);
+  MutexLock lock(lock_);
   std::vector<std::string> paths;
   for (const Entry& e : entries_) {
     if (!e.path.empty()) paths.push_back(e.path);
@@ -187,7 +186,7 @@ void PartTracker::save_list() {
   MutexLock save(save_lock_);
   std::string content;
   {
-    MutexLock lock(grant_lock_);
+    MutexLock lock(lock_);
     for (const Entry& e : entries_) {
       // A path with a line break would read back as other paths.
       if (!e.path.empty() && is_part_path(e.path) && e.path.find_first_of("\r\n") == std::string::npos) {

@@ -3,13 +3,12 @@
 // parts idle for 30 minutes, and at the next start the listed parts (and
 // stale parts in the attachments folder) that are at least 30 minutes old.
 //
-// The table (32 entries) is guarded by the consent grant lock, which the
-// write grants of the file operations share; deletions and the list file
-// happen outside it. The list file ("tolvex-parts.list" beside the state
-// file) has a lock of its own so two saves never interleave.
+// The table (32 entries) has a lock of its own, held only to read or change
+// entries: deletions and the list file happen outside it. The list file
+// ("tolvex-parts.list" beside the state file) has a second lock so two
+// saves never interleave.
 //
-// Threads: every function from any thread; none is called with the grant
-// lock held.
+// Threads: every function from any thread.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +44,6 @@ PartRemoval part_remove_if_stale(const std::string& path, int64_t min_age_sec, c
 class PartTracker {
  public:
   struct Options {
-    Mutex* grant_lock = nullptr;  // required: the consent grant lock
     std::string list_path;        // empty: nothing is persisted
     std::string home_dir;         // empty: no attachments folder
     Clock* clock = nullptr;       // system_clock() when null
@@ -83,15 +81,15 @@ class PartTracker {
 
   void save_list();
   void notice(const std::string& text) const;
-  bool clear_path(std::string_view path) TVX_EXCLUDES(grant_lock_);
+  bool clear_path(std::string_view path) TVX_EXCLUDES(lock_);
 
-  Mutex& grant_lock_;
   const std::string list_path_;
   const std::string home_dir_;
   Clock& clock_;
   const std::function<void(const std::string&)> notice_;
-  std::vector<Entry> entries_ TVX_GUARDED_BY(grant_lock_);  // kTrackedParts slots; empty path: free
-  Mutex save_lock_;
+  Mutex lock_;
+  std::vector<Entry> entries_ TVX_GUARDED_BY(lock_);  // kTrackedParts slots; empty path: free
+  Mutex save_lock_;  // before lock_
 };
 
 }  // namespace tolvex

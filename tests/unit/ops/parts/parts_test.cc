@@ -85,7 +85,6 @@ class PartTrackerTest : public ::testing::Test {
 
   std::unique_ptr<PartTracker> make() {
     PartTracker::Options options;
-    options.grant_lock = &grant_lock_;
     options.list_path = dir_.file("state/tolvex-parts.list");
     options.home_dir = dir_.path();
     options.clock = &clock_;
@@ -107,7 +106,6 @@ class PartTrackerTest : public ::testing::Test {
 
   TempDir dir_;
   FakeClock clock_;
-  Mutex grant_lock_;
   std::vector<std::string> notices_;
 };
 
