@@ -79,6 +79,7 @@ struct JobManager::Job {
   std::string command;
   int users = 0;
   bool removed = false;
+  bool announced = false;  // the start was told; the end may be
 };
 
 std::shared_ptr<JobManager> JobManager::create(Options options) {
@@ -297,9 +298,17 @@ Result<std::string> JobManager::start(const JobStart& request) {
     return Error{"failed to start job watcher thread", 500};
   }
 
+  std::string info;
+  {
+    MutexLock lock(lock_);
+    job->starting = false;
+    info = job_info(*job);
+  }
+  if (request.on_started) request.on_started(job->id, job->shell);
   MutexLock lock(lock_);
-  job->starting = false;
-  return job_info(*job);
+  job->announced = true;
+  state_changed_.notify_all();
+  return info;
 }
 
 void JobManager::watch(const std::shared_ptr<Job>& job, const std::shared_ptr<Proc>& proc) {
@@ -344,10 +353,11 @@ void JobManager::watch(const std::shared_ptr<Job>& job, const std::shared_ptr<Pr
     job->ended_at = wall_ms();
     job->end_time = clock_.monotonic_ms();
     job->done = true;
-    removed = job->removed;
     timed_out = job->timed_out;
     state_changed_.notify_all();
     reaper_wake_.notify_all();
+    while (!job->announced) state_changed_.wait(lock.native());
+    removed = job->removed;
   }
   if (removed) return;
   const char* format = timed_out              ? "[后台任务] %.8s 超时已终止（退出码 %lld）"

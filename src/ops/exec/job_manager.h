@@ -47,6 +47,10 @@ struct JobStart {
   std::string cwd;
   std::string summary;
   int64_t timeout_sec = 0;
+  // Called once the job runs, before its end can be announced, with the
+  // job's ID and shell: the start notice comes before the end notice even
+  // for a job that ends at once.
+  std::function<void(const std::string& id, const std::string& shell)> on_started;
 };
 
 // job.output's answer: the result object and the bytes of the payload.

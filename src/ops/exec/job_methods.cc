@@ -67,13 +67,6 @@ std::string format_text(const char* format, const std::string& a) {
   return text;
 }
 
-// The id of a job.start's answer, read back from its result object.
-std::string started_id(const std::string& info) {
-  constexpr std::string_view kKey = "{\"job_id\":\"";
-  if (info.compare(0, kKey.size(), kKey) != 0) return {};
-  return info.substr(kKey.size(), 16);
-}
-
 class JobsLifecycle final : public LifecycleObserver {
  public:
   JobsLifecycle(std::shared_ptr<JobManager> manager, std::function<void(const std::string&)> notice)
@@ -149,7 +142,13 @@ void JobMethods::start(const MethodCall& call, Reply& reply) const {
     started = invalid.code == kProcRefused ? Error{invalid.message, 400}
                                            : Error{"failed to start command: " + invalid.message, 500};
   } else {
-    started = manager->start(JobStart{params->shell, params->command, *cwd, summary, params->timeout_sec});
+    JobStart request{params->shell, params->command, *cwd, summary, params->timeout_sec, {}};
+    request.on_started = [&give, &summary](const std::string& id, const std::string& shell_name) {
+      char text[1024];
+      std::snprintf(text, sizeof text, "[后台任务] 启动 %.8s（%s）: %s", id.c_str(), shell_name.c_str(), summary.c_str());
+      give(text);
+    };
+    started = manager->start(request);
   }
   if (!started.ok()) {
     char text[1024];
@@ -157,10 +156,6 @@ void JobMethods::start(const MethodCall& call, Reply& reply) const {
     give(text);
     return reply.set_error(started.code(), started.message());
   }
-  char text[1024];
-  std::snprintf(text, sizeof text, "[后台任务] 启动 %.8s（%s）: %s", started_id(*started).c_str(),
-                shell->substr(0, 15).c_str(), summary.c_str());
-  give(text);
   reply.result = std::move(started.value());
 }
 

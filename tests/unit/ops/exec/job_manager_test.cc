@@ -27,6 +27,15 @@ class Notices {
     std::lock_guard lock(mu_);
     return entries_;
   }
+  // The notices once there are count of them (the end notice follows the
+  // end a moment later, on the watcher's thread), or after 10 s.
+  std::vector<std::string> wait_for(size_t count) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (entries().size() < count && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return entries();
+  }
 
  private:
   std::mutex mu_;
@@ -50,7 +59,7 @@ class JobManagerTest : public ::testing::Test {
 
   // Starts command under sh and returns its job ID.
   std::string start(const std::string& command, int64_t timeout_sec = 0) {
-    Result<std::string> info = manager_->start(JobStart{"sh", command, "/", command, timeout_sec});
+    Result<std::string> info = manager_->start(JobStart{"sh", command, "/", command, timeout_sec, {}});
     EXPECT_TRUE(info.ok()) << info.message();
     if (!info.ok()) return {};
     return field(*info, "job_id");
@@ -97,7 +106,7 @@ TEST_F(JobManagerTest, AFinishedJobIsReadableWithItsExitCodeAndNotice) {
   EXPECT_EQ(field(out.result, "next_offset"), "5");
   EXPECT_EQ(field(out.result, "eof"), "true");
   EXPECT_NE(field(out.result, "ended_at"), "<absent>");
-  EXPECT_EQ(notices_.entries(), std::vector<std::string>{"[后台任务] " + id.substr(0, 8) + " 已结束（退出码 3）"});
+  EXPECT_EQ(notices_.wait_for(1), std::vector<std::string>{"[后台任务] " + id.substr(0, 8) + " 已结束（退出码 3）"});
 
   // At the end of a finished job: no bytes, eof.
   Result<JobOutput> at_end = manager_->output(id, 5, 0);
@@ -130,7 +139,7 @@ TEST_F(JobManagerTest, ARunningJobIsListedWithoutEndAndReadsWithoutEof) {
 
 TEST_F(JobManagerTest, TheNinthRunningJobIsRefused) {
   for (int i = 0; i < kMaxRunningJobs; ++i) start("sleep 100");
-  Result<std::string> ninth = manager_->start(JobStart{"sh", "sleep 100", "/", "sleep 100", 0});
+  Result<std::string> ninth = manager_->start(JobStart{"sh", "sleep 100", "/", "sleep 100", 0, {}});
   EXPECT_EQ(ninth.code(), 400);
   EXPECT_EQ(ninth.message(), "job: too many running jobs (max 8)");
   EXPECT_EQ(manager_->running_count(), kMaxRunningJobs);
@@ -163,7 +172,7 @@ TEST_F(JobManagerTest, TheDeadlineKillsAndMarksTheJobTimedOut) {
   EXPECT_EQ(field(out.result, "status"), "killed");
   EXPECT_EQ(field(out.result, "timed_out"), "true");
   EXPECT_EQ(field(out.result, "exit_code"), "-1");
-  EXPECT_EQ(notices_.entries(),
+  EXPECT_EQ(notices_.wait_for(1),
             std::vector<std::string>{"[后台任务] " + id.substr(0, 8) + " 超时已终止（退出码 -1）"});
 }
 
@@ -244,13 +253,13 @@ TEST_F(JobManagerTest, StartFailures) {
     int code;
     std::string message;
   } cases[] = {
-      {"no randomness", with_random([](void*, size_t) { return false; }), {"sh", "true", "/", "true", 0}, 500,
+      {"no randomness", with_random([](void*, size_t) { return false; }), {"sh", "true", "/", "true", 0, {}}, 500,
        "job: the system random number generator is not available"},
       {"no watcher thread", without_threads(),
-       {"sh", "sleep 100", "/", "sleep 100", 0}, 500, "failed to start job watcher thread"},
-      {"unknown shell", {}, {"fish", "true", "/", "true", 0}, 400, ""},
+       {"sh", "sleep 100", "/", "sleep 100", 0, {}}, 500, "failed to start job watcher thread"},
+      {"unknown shell", {}, {"fish", "true", "/", "true", 0, {}}, 400, ""},
       {"same id twice", with_random([](void* buf, size_t len) { std::memset(buf, 7, len); return true; }),
-       {"sh", "sleep 100", "/", "sleep 100", 0}, 500, "job: could not make a unique job id"},
+       {"sh", "sleep 100", "/", "sleep 100", 0, {}}, 500, "job: could not make a unique job id"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
