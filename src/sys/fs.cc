@@ -146,6 +146,13 @@ Result<FileInfo> fs_fstat(const FsFile& file) {
   return fs_internal::info_from_stat(st);
 }
 
+Status fs_truncate(const FsFile& file, int64_t size) {
+  if (retry_eintr([&] { return ::ftruncate(file.fd(), off_t(size)); }) != 0) {
+    return path_error_status("truncate", file.path(), errno);
+  }
+  return Status::Ok();
+}
+
 std::optional<FileIdentity> fs_file_identity(const FsFile& file) {
   struct stat st {};
   if (retry_eintr([&] { return ::fstat(file.fd(), &st); }) != 0) return std::nullopt;

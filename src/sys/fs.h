@@ -91,6 +91,10 @@ Status fs_pwrite_full(const FsFile& file, const void* data, size_t n, int64_t of
 
 Result<FileInfo> fs_fstat(const FsFile& file);  // "stat" with the file's path
 
+// Cuts an open file to size bytes ("truncate"). Lets a caller inspect what
+// it opened before anything of it is lost.
+Status fs_truncate(const FsFile& file, int64_t size);
+
 struct FileIdentity {
   dev_t device = 0;
   ino_t inode = 0;

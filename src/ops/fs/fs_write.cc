@@ -151,8 +151,9 @@ void FileOps::finish_write(RequestContext& request, const FsWriteParams& params,
     } else if (params.path.had_nul) {
       return fail([&] { set_error(reply, invalid_argument_error("open", path)); });
     }
+    // Opened without truncation: nothing of the file is lost before it has
+    // been checked to be one the technician may, and the person did, agree to.
     unsigned bits = kFsWrite | run.extra_open_bits;
-    if (params.truncate) bits |= kFsTruncate;
     if (params.append) bits |= kFsAppend;
     Result<FsFile> file = fs_open(path, bits);
     if (!file.ok()) {
@@ -172,6 +173,11 @@ void FileOps::finish_write(RequestContext& request, const FsWriteParams& params,
       // swapped in under its name while they read the question.
       if (run.target == WriteTarget::kFile && fs_fd_identity(run.file) != run.confirmed_identity) {
         return fail([&] { reply_failure(reply, changed_error_status("open", path), path); });
+      }
+    }
+    if (params.truncate) {
+      if (Status s = fs_truncate(run.file, 0); !s.ok()) {
+        return fail([&] { reply_failure(reply, s, path); });
       }
     }
   }
