@@ -157,7 +157,7 @@ std::optional<FileIdentity> fs_file_identity(const FsFile& file) {
   struct stat st {};
   if (retry_eintr([&] { return ::fstat(file.fd(), &st); }) != 0) return std::nullopt;
   if (!S_ISREG(st.st_mode) || (st.st_dev == 0 && st.st_ino == 0)) return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino};
+  return FileIdentity{st.st_dev, st.st_ino, st.st_mode & S_IFMT};
 }
 
 Status fs_rename(const std::string& from, const std::string& to) {
@@ -170,19 +170,19 @@ Status fs_rename(const std::string& from, const std::string& to) {
 std::optional<FileIdentity> fs_fd_identity(const FsFile& file) {
   struct stat st {};
   if (retry_eintr([&] { return ::fstat(file.fd(), &st); }) != 0) return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino};
+  return FileIdentity{st.st_dev, st.st_ino, st.st_mode & S_IFMT};
 }
 
 std::optional<FileIdentity> fs_lstat_identity(const std::string& path) {
   struct stat st {};
   if (retry_eintr([&] { return ::lstat(path.c_str(), &st); }) != 0) return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino};
+  return FileIdentity{st.st_dev, st.st_ino, st.st_mode & S_IFMT};
 }
 
 std::optional<FileIdentity> fs_stat_identity(const std::string& path) {
   struct stat st {};
   if (retry_eintr([&] { return ::stat(path.c_str(), &st); }) != 0) return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino};
+  return FileIdentity{st.st_dev, st.st_ino, st.st_mode & S_IFMT};
 }
 
 namespace {
@@ -193,7 +193,7 @@ std::optional<FileIdentity> identity_at(const fs_internal::PinnedName& pinned) {
   if (::fstatat(pinned.dir.get(), pinned.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::nullopt;
   }
-  return FileIdentity{st.st_dev, st.st_ino};
+  return FileIdentity{st.st_dev, st.st_ino, st.st_mode & S_IFMT};
 }
 
 }  // namespace

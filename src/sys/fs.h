@@ -98,6 +98,9 @@ Status fs_truncate(const FsFile& file, int64_t size);
 struct FileIdentity {
   dev_t device = 0;
   ino_t inode = 0;
+  // The file type bits: a freed inode number may come back at once as
+  // something else (a directory removed, a link made in its place).
+  mode_t type = 0;
   bool operator==(const FileIdentity&) const = default;
 };
 // Device and inode of a regular file; none for anything else.

@@ -60,8 +60,7 @@ int dir_names(int fd, std::vector<std::string>* names) {
 
 bool same_identity(const struct stat& st, const ConfirmedTarget* target) {
   return target == nullptr ||
-         (target->identity && target->identity->device == st.st_dev &&
-          target->identity->inode == st.st_ino);
+         target->identity == FileIdentity{st.st_dev, st.st_ino, st.st_mode & S_IFMT};
 }
 
 // Removes the directory `name` in parent_fd and everything in it. Every step
