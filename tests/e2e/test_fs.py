@@ -335,12 +335,15 @@ def test_dangerous_paths_are_refused_whatever_their_spelling(start_agent, tmp_pa
 
 def test_copy_refuses_devices_and_keeps_the_old_file_when_it_fails(start_agent, tmp_path):
     agent, conn = start_agent("full")
+    # A pipe first: without the rule it gives an empty copy rather than
+    # filling the disk as /dev/zero would.
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    assert error_of(conn.call("fs.copy", {"src": str(fifo), "dst": str(tmp_path / "z")})) == \
+        (400, f"source is not a regular file: {fifo}")
     assert error_of(conn.call("fs.copy", {"src": "/dev/zero", "dst": str(tmp_path / "z")})) == \
         (400, "source is not a regular file: /dev/zero")
     assert not (tmp_path / "z").exists()
-    fifo = tmp_path / "fifo"
-    os.mkfifo(fifo)
-    assert error_of(conn.call("fs.copy", {"src": str(fifo), "dst": str(tmp_path / "z")}))[0] == 400
 
     # A copy that cannot finish (the file system is full) leaves the old
     # destination whole and no temporary file.
