@@ -128,7 +128,7 @@ def test_a_table_of_requests_and_their_exact_answers(start_agent, tmp_path):
         ("fs.move", {"src": f"{w}/f.txt", "dst": f"{w}/sub", "overwrite": True}, None,
          (400, f"destination is a directory: {w}/sub")),
         ("fs.move", {"src": f"{w}/nope", "dst": f"{w}/n2"}, None, (404, f"not found: {w}/nope")),
-        ("fs.move", {"src": "/etc", "dst": f"{w}/etc"}, None, (403, "refusing to move dangerous system or root path")),
+        ("fs.move", {"src": "/", "dst": f"{w}/root"}, None, (403, "refusing to move dangerous system or root path")),
         ("fs.copy", {"src": f"{w}/f.txt", "dst": "/usr/"}, None,
          (403, "refusing to copy onto dangerous system or root path")),
         ("fs.copy", {"src": f"{w}/sub", "dst": f"{w}/c"}, None, (400, f"source is a directory: {w}/sub")),
@@ -318,17 +318,26 @@ def test_the_agents_own_process_is_never_opened(start_agent, tmp_path):
 
 
 def test_dangerous_paths_are_refused_whatever_their_spelling(start_agent, tmp_path):
+    # Every request here must be harmless even if the rule were broken:
+    # deletes are not recursive and meet non-empty directories, and no move
+    # can take a system directory away (renaming "/" fails, an existing
+    # destination is refused without overwrite).
     agent, conn = start_agent("full")
     link = tmp_path / "link"
     link.symlink_to("/")
     home = agent.home
+    pathlib.Path(home, "keep").write_text("keeps the home directory non-empty")
     refused = ["/", "/etc/", "//usr", "/HOME", home, home + "/", "~", ".", "~/", str(link / "etc"),
                str(link / "usr") + "/"]
     for p in refused:
-        code, message = error_of(conn.call("fs.delete", {"path": p, "recursive": True}))
+        code, message = error_of(conn.call("fs.delete", {"path": p}))
         assert code == 403 and message.startswith("refusing to delete dangerous system or root path: "), p
-        assert error_of(conn.call("fs.move", {"src": p, "dst": str(tmp_path / "x")}))[0] == 403, p
-    assert os.path.isdir("/etc") and os.path.isdir(home)
+    (tmp_path / "f").write_text("f")
+    for src, dst in (("/", str(tmp_path / "x")), (str(tmp_path / "f"), "/usr"), (str(tmp_path / "f"), str(link / "etc")),
+                     (str(tmp_path / "f"), home)):
+        assert error_of(conn.call("fs.move", {"src": src, "dst": dst})) == \
+            (403, "refusing to move dangerous system or root path"), (src, dst)
+    assert os.path.isdir("/etc") and os.path.isdir(home) and (tmp_path / "f").exists()
     # A file below them is not refused by this rule.
     assert error_of(conn.call("fs.delete", {"path": "/etc/hosts/nothing"}))[0] != 403
 
