@@ -4,6 +4,7 @@
 #include "ops/exec/exec_install.h"
 #include "ops/exec/job_methods.h"
 #include "ops/parts/parts_lifecycle.h"
+#include "ops/fs/fs_install.h"
 #include "sys/fs.h"
 #include "rpc/dispatcher.h"
 #include "rpc/recording.h"
@@ -101,9 +102,16 @@ KeyRotationHooks rotation_hooks(const std::shared_ptr<Agent>& agent,
 }  // namespace
 
 Status wire_handlers(Dispatcher& dispatcher, const WireContext& context) {
+  const std::shared_ptr<PartTracker> parts = context.agent->parts;
+  PartTracking tracking;
+  tracking.track = [parts](const std::string& path) { parts->track(path); };
+  tracking.cleanup_due = [parts] { parts->cleanup(false); };
+  std::shared_ptr<FileOps> file_ops;
   for (Status installed : {install_statistics_methods(dispatcher),
                            install_recording_state(dispatcher, context.recording),
                            install_exec(dispatcher, context.consent, context.agent->home_dir),
+                           install_fs(dispatcher, context.consent, context.agent->home_dir, *context.agent->lifecycle,
+                                      tracking, &file_ops),
                            install_jobs(dispatcher, *context.agent->lifecycle,
                                         JobMethodsOptions{context.consent, context.agent->home_dir, {}})}) {
     if (!installed.ok()) return installed;

@@ -227,6 +227,8 @@ class Consent : public std::enable_shared_from_this<Consent> {
   uint64_t grant_generation() const TVX_EXCLUDES(grant_lock_);
   // The lock that later features use for their own grant records.
   Mutex& grant_lock() { return grant_lock_; }
+  // grant_generation for a caller that holds grant_lock() already.
+  uint64_t grant_generation_locked() const;
   bool mouse_grant_valid(uint64_t captured_generation) const TVX_EXCLUDES(grant_lock_);
   void mouse_grant_record(uint64_t captured_generation) TVX_EXCLUDES(grant_lock_);
   // "[鼠标] 远程正在控制鼠标", at most once per 30 seconds.

@@ -39,6 +39,11 @@ uint64_t Consent::grant_generation() const {
   return grant_generation_;
 }
 
+uint64_t Consent::grant_generation_locked() const {
+  grant_lock_.assert_held();
+  return grant_generation_;
+}
+
 bool Consent::mouse_grant_valid(uint64_t captured_generation) const {
   MutexLock lock(grant_lock_);
   return mouse_grant_.granted && mouse_grant_.generation == grant_generation_ &&

@@ -7,4 +7,5 @@ tolvex_add_library(tolvex_crypto
     ${CMAKE_CURRENT_LIST_DIR}/mlkem_sample.cc
     ${CMAKE_CURRENT_LIST_DIR}/mlkem768.cc
     ${CMAKE_CURRENT_LIST_DIR}/sha256.cc
+    ${CMAKE_CURRENT_LIST_DIR}/sha256_stream.cc
   DEPS tolvex_base mbedcrypto)

@@ -175,6 +175,11 @@ Status path_error_status(std::string_view op, std::string_view path, int number)
   return Status::Fail(std::move(text), cls);
 }
 
+Status changed_error_status(std::string_view op, std::string_view path) {
+  return Status::Fail(std::string(op) + " " + std::string(path) + ": changed since it was confirmed",
+                      kErrChanged);
+}
+
 ErrClass error_class(const Status& status) {
   return status.ok() ? kErrNone : ErrClass(status.code());
 }

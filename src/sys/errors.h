@@ -21,6 +21,7 @@ enum ErrClass : int {
   kErrPermission = 2,  // EPERM, EACCES
   kErrOther = 3,       // everything else
   kErrNotDir = 4,      // only from fs_read_dir: exists and is not a directory
+  kErrChanged = 5,     // a confirmed change found another file at the name
 };
 
 // Sizes of the text areas that the callers' texts are cut to (see fit_text):
@@ -41,6 +42,9 @@ ErrClass path_error(std::string* out, std::string_view op, std::string_view path
 
 // The same as a failed Status: code() is the class, message() the text.
 Status path_error_status(std::string_view op, std::string_view path, int number);
+
+// "<op> <path>: changed since it was confirmed", class kErrChanged.
+Status changed_error_status(std::string_view op, std::string_view path);
 
 // The class carried by a Status of the file layer (kErrNone when ok).
 ErrClass error_class(const Status& status);

@@ -3,6 +3,7 @@
 #include "sys/fs.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,29 @@ int open_fd(const std::string& path, int flags, mode_t mode, UniqueFd* out) {
   if (fd < 0) return errno;
   out->reset(fd);
   return 0;
+}
+
+int openat_fd(int dir_fd, const std::string& name, int flags, mode_t mode, UniqueFd* out) {
+  MutexLock lock(fd_lock());
+  int fd = retry_eintr([&] {
+    return ::openat(dir_fd, name.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
+  });
+  if (fd < 0) return errno;
+  out->reset(fd);
+  return 0;
+}
+
+int pin_name(const std::string& path, PinnedName* out) {
+  const size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) {
+    out->name.clear();
+    return open_fd("/", O_RDONLY | O_DIRECTORY, 0, &out->dir);
+  }
+  const size_t slash = path.rfind('/', end);
+  out->name = path.substr(slash == std::string::npos ? 0 : slash + 1,
+                          slash == std::string::npos ? end + 1 : end - slash);
+  std::string parent = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  return open_fd(parent, O_RDONLY | O_DIRECTORY, 0, &out->dir);
 }
 
 int write_all(int fd, const char* data, size_t n, int64_t offset, size_t* done) {
@@ -122,15 +146,76 @@ Result<FileInfo> fs_fstat(const FsFile& file) {
   return fs_internal::info_from_stat(st);
 }
 
+Status fs_truncate(const FsFile& file, int64_t size) {
+  if (retry_eintr([&] { return ::ftruncate(file.fd(), off_t(size)); }) != 0) {
+    return path_error_status("truncate", file.path(), errno);
+  }
+  return Status::Ok();
+}
+
 std::optional<FileIdentity> fs_file_identity(const FsFile& file) {
   struct stat st {};
   if (retry_eintr([&] { return ::fstat(file.fd(), &st); }) != 0) return std::nullopt;
   if (!S_ISREG(st.st_mode) || (st.st_dev == 0 && st.st_ino == 0)) return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino};
+  return FileIdentity{st.st_dev, st.st_ino, st.st_mode & S_IFMT};
 }
 
 Status fs_rename(const std::string& from, const std::string& to) {
   if (retry_eintr([&] { return ::rename(from.c_str(), to.c_str()); }) != 0) {
+    return path_error_status("rename", from, errno);
+  }
+  return Status::Ok();
+}
+
+std::optional<FileIdentity> fs_fd_identity(const FsFile& file) {
+  struct stat st {};
+  if (retry_eintr([&] { return ::fstat(file.fd(), &st); }) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino, st.st_mode & S_IFMT};
+}
+
+std::optional<FileIdentity> fs_lstat_identity(const std::string& path) {
+  struct stat st {};
+  if (retry_eintr([&] { return ::lstat(path.c_str(), &st); }) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino, st.st_mode & S_IFMT};
+}
+
+std::optional<FileIdentity> fs_stat_identity(const std::string& path) {
+  struct stat st {};
+  if (retry_eintr([&] { return ::stat(path.c_str(), &st); }) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino, st.st_mode & S_IFMT};
+}
+
+namespace {
+
+// What the pinned name holds now; none when it holds nothing.
+std::optional<FileIdentity> identity_at(const fs_internal::PinnedName& pinned) {
+  struct stat st {};
+  if (::fstatat(pinned.dir.get(), pinned.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::nullopt;
+  }
+  return FileIdentity{st.st_dev, st.st_ino, st.st_mode & S_IFMT};
+}
+
+}  // namespace
+
+Status fs_rename_confirmed(const std::string& from, const std::string& to, bool replace,
+                           const ConfirmedTarget* from_target, const ConfirmedTarget* to_target) {
+  fs_internal::PinnedName src, dst;
+  if (int err = fs_internal::pin_name(from, &src)) return path_error_status("rename", from, err);
+  if (int err = fs_internal::pin_name(to, &dst)) return path_error_status("rename", from, err);
+  if (from_target && identity_at(src) != from_target->identity) {
+    return changed_error_status("rename", from);
+  }
+  const std::optional<FileIdentity> now_at_dst = identity_at(dst);
+  if (to_target && now_at_dst && now_at_dst != to_target->identity) {
+    return changed_error_status("rename", to);
+  }
+  // A destination that was free when confirmed is never replaced.
+  const bool keep_existing = !replace || (to_target && !to_target->identity);
+  if (retry_eintr([&] {
+        return ::renameat2(src.dir.get(), src.name.c_str(), dst.dir.get(), dst.name.c_str(),
+                           keep_existing ? RENAME_NOREPLACE : 0);
+      }) != 0) {
     return path_error_status("rename", from, errno);
   }
   return Status::Ok();

@@ -91,27 +91,78 @@ Status fs_pwrite_full(const FsFile& file, const void* data, size_t n, int64_t of
 
 Result<FileInfo> fs_fstat(const FsFile& file);  // "stat" with the file's path
 
+// Cuts an open file to size bytes ("truncate"). Lets a caller inspect what
+// it opened before anything of it is lost.
+Status fs_truncate(const FsFile& file, int64_t size);
+
 struct FileIdentity {
   dev_t device = 0;
   ino_t inode = 0;
+  // The file type bits: a freed inode number may come back at once as
+  // something else (a directory removed, a link made in its place).
+  mode_t type = 0;
   bool operator==(const FileIdentity&) const = default;
 };
 // Device and inode of a regular file; none for anything else.
 std::optional<FileIdentity> fs_file_identity(const FsFile& file);
 
+// Device and inode of an open file of any type.
+std::optional<FileIdentity> fs_fd_identity(const FsFile& file);
+// Device and inode of whatever path names (any type), links not followed;
+// none when it cannot be had.
+std::optional<FileIdentity> fs_lstat_identity(const std::string& path);
+// The same with links followed: the file an open of path would reach.
+std::optional<FileIdentity> fs_stat_identity(const std::string& path);
+
+// What a change the person confirmed must still find at a name: the file it
+// named when the person was asked (no identity: the name was free then).
+// A change that finds something else fails with kErrChanged and does
+// nothing.
+struct ConfirmedTarget {
+  std::optional<FileIdentity> identity;
+};
+
 Status fs_rename(const std::string& from, const std::string& to);  // "rename" naming from
 Status fs_remove_file(const std::string& path);                    // unlink; "remove"
 
+// Renames within pinned parent directories ("rename" naming from). Without
+// replace an existing `to` is never replaced, even one that appears at the
+// last moment (RENAME_NOREPLACE: fails with "file exists"); with replace it
+// is, unless to_target says the name was free when confirmed. from_target
+// and to_target (null: no check) are compared with what the names hold now.
+Status fs_rename_confirmed(const std::string& from, const std::string& to, bool replace,
+                           const ConfirmedTarget* from_target, const ConfirmedTarget* to_target);
+
 // Removes a file or an empty directory; with recursive, a whole tree, depth
 // first, stopping at the first failure. Trees deeper than kFsRemoveMaxDepth
-// fail with "too many levels of symbolic links". Links are never followed.
+// fail with "too many levels of symbolic links". Links are never followed:
+// the walk holds each directory open and removes its entries relative to
+// it, so a link swapped in for a directory mid-walk cannot lead it
+// elsewhere. With target, the name must still hold the confirmed file.
 inline constexpr int kFsRemoveMaxDepth = 65;
-Status fs_remove(const std::string& path, bool recursive);
+Status fs_remove(const std::string& path, bool recursive, const ConfirmedTarget* target = nullptr);
 
-// Copies a file's bytes to dst, created with src's permission bits, replacing
-// dst when overwrite (else dst must not exist). Returns the bytes copied. A
-// failed copy leaves what was written at dst.
-Result<int64_t> fs_copy_file(const std::string& src, const std::string& dst, bool overwrite);
+// A test an opened file must pass before its bytes are used.
+using FsOpenCheck = std::function<Status(const FsFile& file)>;
+
+// Copies a regular file's bytes to dst with src's permission bits and
+// returns the bytes copied. Anything but a regular file is refused ("copy
+// <src>: is a directory" / ": not a regular file"): a device or a pipe has
+// no end. With overwrite the copy is written to a temporary file beside dst,
+// flushed to disk and renamed over dst, so a failed copy leaves the old dst
+// whole; without it dst is created exclusively and removed again when the
+// copy fails. check_source (when given) runs on the opened source.
+Result<int64_t> fs_copy_file(const std::string& src, const std::string& dst, bool overwrite,
+                             const FsOpenCheck& check_source = {});
+
+// Refuses ("<op> <path>: permission denied") an opened file that belongs to
+// this very process: anything under /proc/<pid>/ of the agent or of one of
+// its threads (its memory, its environment), and anonymous objects (pipes,
+// sockets, deleted files) that only a /proc/<pid>/fd link can reach. Judged
+// by the descriptor's real path, so links and "self" do not hide it.
+Status fs_refuse_own_process(const FsFile& file, std::string_view op);
+// The same for a path that is not opened (a directory to be listed).
+Status fs_refuse_own_process_path(const std::string& path, std::string_view op);
 
 // Called once per entry other than "." and "..": the name, whether it is (or
 // links to) a directory, and its information (none when it could not be had).

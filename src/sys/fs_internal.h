@@ -32,6 +32,18 @@ int open_fd(const std::string& path, int flags, mode_t mode, UniqueFd* out);
 // number; *done gets the bytes written.
 int write_all(int fd, const char* data, size_t n, int64_t offset, size_t* done);
 
+// openat(2) under fd_lock, with the same additions as open_fd.
+int openat_fd(int dir_fd, const std::string& name, int flags, mode_t mode, UniqueFd* out);
+
+// A name and the directory that holds it, opened, so that later steps act
+// in that very directory whatever happens to the path meanwhile.
+struct PinnedName {
+  UniqueFd dir;
+  std::string name;  // the last element; "" for the root
+};
+// Opens the parent of path (links in it followed). 0 or the error number.
+int pin_name(const std::string& path, PinnedName* out);
+
 FileInfo info_from_stat(const struct stat& st);
 
 // dir + "/" + name, without doubling a trailing slash.

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/mutex.h"
@@ -41,45 +43,78 @@ bool is_dot_or_dotdot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// Names in a directory, read before anything in it is removed.
-int dir_names(const std::string& path, std::vector<std::string>* names) {
-  DirPtr dir;
-  if (int err = open_dir(path, true, &dir)) return err;
+// Names in the directory held by fd, read before anything in it is
+// removed. The stream gets its own descriptor; fd stays open.
+int dir_names(int fd, std::vector<std::string>* names) {
+  UniqueFd own;
+  if (int err = fs_internal::openat_fd(fd, ".", O_RDONLY | O_DIRECTORY, 0, &own)) return err;
+  DIR* d = ::fdopendir(own.get());
+  if (d == nullptr) return errno;
+  own.release();  // now owned by the stream
+  DirPtr dir(d);
   while (const dirent* e = ::readdir(dir.get())) {
     if (!is_dot_or_dotdot(e->d_name)) names->emplace_back(e->d_name);
   }
   return 0;
 }
 
-Status remove_tree(const std::string& path, int level) {
-  if (level > kFsRemoveMaxDepth) return path_error_status("remove", path, ELOOP);
-  std::vector<std::string> names;
-  if (int err = dir_names(path, &names)) return path_error_status("remove", path, err);
-  for (const std::string& name : names) {
-    const std::string child = join_child(path, name);
-    struct stat st {};
-    if (retry_eintr([&] { return ::lstat(child.c_str(), &st); }) != 0) {
-      return path_error_status("remove", child, errno);
-    }
-    Status s = S_ISDIR(st.st_mode) ? remove_tree(child, level + 1) : fs_remove_file(child);
-    if (!s.ok()) return s;
+bool same_identity(const struct stat& st, const ConfirmedTarget* target) {
+  return target == nullptr ||
+         target->identity == FileIdentity{st.st_dev, st.st_ino, st.st_mode & S_IFMT};
+}
+
+// Removes the directory `name` in parent_fd and everything in it. Every step
+// is relative to a directory held open and nothing is followed, so a link
+// swapped in mid-walk is removed itself rather than walked into.
+Status remove_tree_at(int parent_fd, const std::string& name, const std::string& shown, int level,
+                      const ConfirmedTarget* target) {
+  if (level > kFsRemoveMaxDepth) return path_error_status("remove", shown, ELOOP);
+  UniqueFd fd;
+  if (int err = fs_internal::openat_fd(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0,
+                                       &fd)) {
+    return path_error_status("remove", shown, err);
   }
-  if (retry_eintr([&] { return ::rmdir(path.c_str()); }) != 0) {
-    return path_error_status("remove", path, errno);
+  struct stat self {};
+  if (::fstat(fd.get(), &self) != 0) return path_error_status("remove", shown, errno);
+  if (!same_identity(self, target)) return changed_error_status("remove", shown);
+  std::vector<std::string> names;
+  if (int err = dir_names(fd.get(), &names)) return path_error_status("remove", shown, err);
+  for (const std::string& child : names) {
+    const std::string child_shown = join_child(shown, child);
+    struct stat st {};
+    if (::fstatat(fd.get(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return path_error_status("remove", child_shown, errno);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (Status s = remove_tree_at(fd.get(), child, child_shown, level + 1, nullptr); !s.ok()) {
+        return s;
+      }
+    } else if (::unlinkat(fd.get(), child.c_str(), 0) != 0) {
+      return path_error_status("remove", child_shown, errno);
+    }
+  }
+  if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0) {
+    return path_error_status("remove", shown, errno);
   }
   return Status::Ok();
 }
 
 }  // namespace
 
-Status fs_remove(const std::string& path, bool recursive) {
+Status fs_remove(const std::string& path, bool recursive, const ConfirmedTarget* target) {
+  fs_internal::PinnedName pinned;
+  if (int err = fs_internal::pin_name(path, &pinned)) return path_error_status("remove", path, err);
+  if (pinned.name.empty()) return path_error_status("remove", path, EBUSY);
   struct stat st {};
-  if (retry_eintr([&] { return ::lstat(path.c_str(), &st); }) != 0) {
+  if (::fstatat(pinned.dir.get(), pinned.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return path_error_status("remove", path, errno);
   }
-  if (!S_ISDIR(st.st_mode)) return fs_remove_file(path);
-  if (recursive) return remove_tree(path, 1);
-  if (retry_eintr([&] { return ::rmdir(path.c_str()); }) != 0) {
+  if (!same_identity(st, target)) return changed_error_status("remove", path);
+  if (S_ISDIR(st.st_mode) && recursive) {
+    return remove_tree_at(pinned.dir.get(), pinned.name, path, 1, target);
+  }
+  if (::unlinkat(pinned.dir.get(), pinned.name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) !=
+      0) {
     return path_error_status("remove", path, errno);
   }
   return Status::Ok();
@@ -191,8 +226,8 @@ Status copy_bytes(const FsFile& from, const FsFile& to, int64_t* copied) {
   }
 }
 
-// Opening the source itself for truncation would destroy it before a byte
-// is copied.
+// Copying a file onto itself would replace it with nothing gained, or, by
+// truncation, destroy it before a byte is copied.
 bool same_file(const std::string& a, const std::string& b) {
   struct stat sa {
   }, sb{};
@@ -200,28 +235,64 @@ bool same_file(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
+Status not_regular(const std::string& src, const struct stat& st) {
+  return Status::Fail("copy " + src + (S_ISDIR(st.st_mode) ? ": is a directory" : ": not a regular file"),
+                      kErrOther);
+}
+
+// Copies into a file this call created at path, flushed to disk; the file
+// is removed again when anything fails.
+Result<int64_t> copy_into_new(const FsFile& in, const std::string& path, mode_t mode) {
+  UniqueFd out_fd;
+  if (int err = fs_internal::open_fd(path, O_WRONLY | O_CREAT | O_EXCL, mode, &out_fd)) {
+    return path_error_status("open", path, err);
+  }
+  FsFile out(std::move(out_fd), path, false);
+  int64_t copied = 0;
+  Status s = copy_bytes(in, out, &copied);
+  if (s.ok() && retry_eintr([&] { return ::fsync(out.fd()); }) != 0) {
+    s = path_error_status("fsync", path, errno);
+  }
+  if (s.ok()) s = out.close();
+  if (!s.ok()) {
+    (void)out.close();
+    ::unlink(path.c_str());
+    return s;
+  }
+  return copied;
+}
+
+std::atomic<uint64_t> copy_serial{0};
+
 }  // namespace
 
-Result<int64_t> fs_copy_file(const std::string& src, const std::string& dst, bool overwrite) {
+Result<int64_t> fs_copy_file(const std::string& src, const std::string& dst, bool overwrite,
+                             const FsOpenCheck& check_source) {
   struct stat st {};
   if (retry_eintr([&] { return ::stat(src.c_str(), &st); }) != 0) {
     return path_error_status("stat", src, errno);
   }
-  if (S_ISDIR(st.st_mode)) return Status::Fail("copy " + src + ": is a directory", kErrOther);
+  if (!S_ISREG(st.st_mode)) return not_regular(src, st);
   if (overwrite && same_file(src, dst)) {
     return Status::Fail("copy " + src + ": source and destination are the same file", kErrOther);
   }
   Result<FsFile> in = fs_open(src, 0);
   if (!in.ok()) return in.status();
-  UniqueFd out_fd;
-  const int flags = O_WRONLY | O_CREAT | (overwrite ? O_TRUNC : O_EXCL);
-  if (int err = fs_internal::open_fd(dst, flags, st.st_mode & 0777, &out_fd)) {
-    return path_error_status("open", dst, err);
+  // The name may have been swapped for a device between the stat and the open.
+  if (::fstat(in->fd(), &st) != 0) return path_error_status("stat", src, errno);
+  if (!S_ISREG(st.st_mode)) return not_regular(src, st);
+  if (check_source) {
+    if (Status s = check_source(*in); !s.ok()) return s;
   }
-  FsFile out(std::move(out_fd), dst, false);
-  int64_t copied = 0;
-  if (Status s = copy_bytes(*in, out, &copied); !s.ok()) return s;
-  if (Status s = out.close(); !s.ok()) return s;
+  if (!overwrite) return copy_into_new(*in, dst, st.st_mode & 0777);
+  const std::string tmp = dst + "." + std::to_string(long(::getpid())) + "." +
+                          std::to_string(copy_serial.fetch_add(1)) + ".tmp";
+  Result<int64_t> copied = copy_into_new(*in, tmp, st.st_mode & 0777);
+  if (!copied.ok()) return copied;
+  if (Status s = fs_rename(tmp, dst); !s.ok()) {
+    ::unlink(tmp.c_str());
+    return s;
+  }
   return copied;
 }
 

@@ -4,7 +4,9 @@ tolvex_add_library(tolvex_sys
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/errors.cc
     ${CMAKE_CURRENT_LIST_DIR}/paths.cc
+    ${CMAKE_CURRENT_LIST_DIR}/part_name.cc
     ${CMAKE_CURRENT_LIST_DIR}/fs.cc
+    ${CMAKE_CURRENT_LIST_DIR}/fs_guard.cc
     ${CMAKE_CURRENT_LIST_DIR}/fs_mode.cc
     ${CMAKE_CURRENT_LIST_DIR}/fs_tree.cc
     ${CMAKE_CURRENT_LIST_DIR}/fs_whole.cc
