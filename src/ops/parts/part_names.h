@@ -7,6 +7,7 @@
 //                  transfer's task ID (letters, digits and '-' kept, every
 //                  other character '_') in place of the digits
 //
+// The upload part names themselves are recognised by sys/part_name.h.
 // Pure functions; any thread.
 #pragma once
 
@@ -14,15 +15,9 @@
 #include <string>
 #include <string_view>
 
+#include "sys/part_name.h"
+
 namespace tolvex {
-
-// Whether a last path element is an upload part name.
-bool is_upload_part_name(std::string_view name);
-
-// The path up to and including its last '/', then the final name; none when
-// the last element is not an upload part name.
-// "/home/u/.report.pdf.0a1b2c3d.tolvex-part" gives "/home/u/report.pdf".
-std::optional<std::string> part_final_name(std::string_view path);
 
 // A path the clean-up may track, persist and delete: non-empty, absolute,
 // clean, and an upload part file.

@@ -20,30 +20,6 @@
 namespace tolvex::testing {
 namespace {
 
-TEST(PartNames, UploadPartNamesAndTheirFinalNames) {
-  struct Case {
-    const char* path;
-    std::optional<std::string> final_path;
-  } cases[] = {
-      {".a.0123abcd.tolvex-part", "a"},
-      {"/home/user/.report.pdf.0a1b2c3d.tolvex-part", "/home/user/report.pdf"},
-      {"/x/..a.0123abcd.tolvex-part", "/x/.a"},
-      {"...0123abcd.tolvex-part", std::nullopt},   // final name "."
-      {"....0123abcd.tolvex-part", std::nullopt},  // final name ".."
-      {"..0123abcd.tolvex-part", std::nullopt},    // 22 bytes: no final name
-      {".a.0123ABCD.tolvex-part", std::nullopt},   // upper-case digits
-      {".a.0123abc.tolvex-part", std::nullopt},    // seven digits
-      {"a.a.0123abcd.tolvex-part", std::nullopt},  // no leading dot
-      {".a\\b.0123abcd.tolvex-part", std::nullopt},
-      {".a_0123abcd.tolvex-part", std::nullopt},
-      {".a.0123abcd.tolvex-parts", std::nullopt},
-      {"/dir/.a.0123abcd.tolvex-part/", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(part_final_name(c.path), c.final_path) << c.path;
-  }
-}
-
 TEST(PartNames, PartPathsAreAbsoluteAndClean) {
   EXPECT_TRUE(is_part_path("/tmp/.a.0123abcd.tolvex-part"));
   EXPECT_FALSE(is_part_path(""));
