@@ -5,6 +5,7 @@
 #include "ops/exec/job_methods.h"
 #include "ops/parts/parts_lifecycle.h"
 #include "ops/fs/fs_install.h"
+#include "ops/fs/fs_parts.h"
 #include "sys/fs.h"
 #include "rpc/dispatcher.h"
 #include "rpc/recording.h"
@@ -115,6 +116,10 @@ Status wire_handlers(Dispatcher& dispatcher, const WireContext& context) {
                            install_jobs(dispatcher, *context.agent->lifecycle,
                                         JobMethodsOptions{context.consent, context.agent->home_dir, {}})}) {
     if (!installed.ok()) return installed;
+  }
+  if (Status installed = install_part_methods(dispatcher, context.consent, file_ops, parts, context.agent->home_dir);
+      !installed.ok()) {
+    return installed;
   }
   // After the features, so that the end of a connection first ends their
   // work and then cleans up the part files left.

@@ -276,3 +276,44 @@ def kill_quietly(pid: int) -> None:
         os.kill(pid, signal.SIGKILL)
     except ProcessLookupError:
         pass
+
+
+class AgentStarter:
+    """Starts agents in real terminals against a dev server, each with its
+    own HOME under base, and stops them all at the end:
+
+        starter = AgentStarter(program, server, tmp_path)
+        agent, conn = starter.start("confirm")
+        ...
+        starter.finish()   # stops every agent; fails on a sanitizer report
+                           # or a message that broke the wire format
+    """
+
+    def __init__(self, program: str, server, base: pathlib.Path, rows: int = 60, cols: int = 240):
+        self.program, self.server, self.base = program, server, base
+        self.rows, self.cols = rows, cols
+        self.started: list = []
+
+    def start(self, mode: str = "full", args: Optional[list[str]] = None, env_extra: Optional[dict] = None):
+        base = self.base / f"agent{len(self.started)}"
+        home = base / "home"
+        home.mkdir(parents=True, exist_ok=True)  # an earlier agent's HOME may be given again
+        env = agent_environment(os.environ, home, self.server.device_key)
+        env.update(env_extra or {})
+        floor = newest_seq(self.server)
+        agent = TerminalAgent(self.program, ["-mode", mode] + (args or []), env, self.rows, self.cols,
+                              str(home), base / "terminal.log")
+        agent.home = str(home)
+        self.started.append([agent, None])
+        self.started[-1][1] = wait_for_connection(self.server, agent, floor)
+        return agent, self.started[-1][1]
+
+    def finish(self) -> None:
+        import pytest
+        problems = []
+        for agent, conn in self.started:
+            problems += agent.stop()
+            if conn is not None and conn.violations:
+                problems.append(f"the agent broke the wire format: {conn.violations}")
+        if problems:
+            pytest.fail("\n".join(problems))

@@ -8,8 +8,7 @@ import time
 
 import pytest
 
-from agent_runner import (TerminalAgent, agent_environment, build_trusts_test_key, kill_quietly,
-                          newest_seq, process_running, signed_copy, wait_for_connection)
+from agent_runner import AgentStarter, build_trusts_test_key, kill_quietly, process_running, signed_copy
 from devserver_fixture import devserver, device_key  # noqa: F401
 
 READING_TIME = 1.2  # an answer typed sooner is not taken
@@ -26,26 +25,10 @@ def program(agent_bin, devserver, tmp_path):  # noqa: F811
 
 @pytest.fixture
 def start_agent(program, devserver, tmp_path):  # noqa: F811
-    """start_agent(mode) -> (TerminalAgent, connection); every agent is
-    stopped at the end, and a sanitizer report fails the test."""
-    started = []
-
-    def start(mode):
-        home = tmp_path / f"home{len(started)}"
-        home.mkdir()
-        env = agent_environment(os.environ, home, devserver.device_key)
-        floor = newest_seq(devserver)
-        agent = TerminalAgent(program, ["-mode", mode], env, 50, 240, str(home),
-                              tmp_path / f"terminal{len(started)}.log")
-        started.append(agent)
-        return agent, wait_for_connection(devserver, agent, floor)
-
-    yield start
-    problems = []
-    for agent in started:
-        problems += agent.stop()
-    if problems:
-        pytest.fail("\n".join(problems))
+    """start_agent(mode) -> (TerminalAgent, connection)."""
+    starter = AgentStarter(program, devserver, tmp_path, rows=50)
+    yield starter.start
+    starter.finish()
 
 
 def call(agent, conn, method, params=None):

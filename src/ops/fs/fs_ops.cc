@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "base/format.h"
-#include "crypto/sha256_stream.h"
 #include "diag/console.h"
 #include "diag/safe_display.h"
 #include "json/json.h"
 #include "json/strbuf.h"
+#include "ops/fs/fs_hash.h"
 #include "ops/fs/fs_lower.h"
 #include "ops/fs/fs_reply.h"
 #include "sys/fs.h"
@@ -187,45 +187,14 @@ void FileOps::list(RequestContext& request, const PathParam& param, Reply& reply
 
 namespace {
 
-std::string hex_digest(const uint8_t (&digest)[kSha256Size]) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
-
-// The digest of a whole file, read in 64 KiB pieces; a withdrawn request
-// stops it between two pieces, so a huge file does not keep the thread.
+// The digest of a whole file, opened by name.
 Result<std::string> file_sha256(const RequestContext& request, const std::string& path) {
-  auto failure = [&path](const Status& s, const char* fallback) {
-    return Status::Fail(string_printf("sha256 %s: %s", path.c_str(),
-                                      s.message().empty() ? fallback : s.message().c_str()),
-                        500);
-  };
   Result<FsFile> file = fs_open(path, 0);
-  if (!file.ok()) return failure(file.status(), "打不开文件");
+  if (!file.ok()) return sha256_failure(path, file.status(), "打不开文件");
   if (Status own = fs_refuse_own_process(*file, "open"); !own.ok()) {
-    return failure(own, "打不开文件");
+    return sha256_failure(path, own, "打不开文件");
   }
-  Sha256Stream hash;
-  std::vector<uint8_t> piece(kFsHashPiece);
-  for (int64_t offset = 0;;) {
-    if (request.cancelled()) return failure(Status::Fail("context canceled"), "");
-    size_t count = 0;
-    bool eof = false;
-    if (Status s = fs_pread_full(*file, piece.data(), piece.size(), offset, &count, &eof); !s.ok()) {
-      return failure(s, "读文件出错");
-    }
-    hash.update(ByteView(piece.data(), count));
-    offset += int64_t(count);
-    if (eof || count == 0) break;
-  }
-  uint8_t digest[kSha256Size];
-  hash.finish(digest);
-  return hex_digest(digest);
+  return sha256_of_open_file(request, *file, path);
 }
 
 }  // namespace

@@ -1,0 +1,43 @@
+#include "ops/fs/fs_hash.h"
+
+#include <vector>
+
+#include "base/format.h"
+#include "crypto/sha256_stream.h"
+#include "ops/fs/fs_ops.h"
+
+namespace tolvex {
+
+Error sha256_failure(const std::string& path, const Status& failure, const char* fallback) {
+  return Error{string_printf("sha256 %s: %s", path.c_str(),
+                             failure.message().empty() ? fallback : failure.message().c_str()),
+               500};
+}
+
+Result<std::string> sha256_of_open_file(const RequestContext& request, const FsFile& file,
+                                        const std::string& path) {
+  Sha256Stream hash;
+  std::vector<uint8_t> piece(kFsHashPiece);
+  for (int64_t offset = 0;;) {
+    if (request.cancelled()) return sha256_failure(path, Status::Fail("context canceled"), "");
+    size_t count = 0;
+    bool eof = false;
+    if (Status s = fs_pread_full(file, piece.data(), piece.size(), offset, &count, &eof); !s.ok()) {
+      return sha256_failure(path, s, "读文件出错");
+    }
+    hash.update(ByteView(piece.data(), count));
+    offset += int64_t(count);
+    if (eof || count == 0) break;
+  }
+  uint8_t digest[kSha256Size];
+  hash.finish(digest);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+}  // namespace tolvex
