@@ -6,6 +6,7 @@
 #include "rpc/dispatcher.h"
 #include "rpc/recording.h"
 #include "rpc/rotate_key.h"
+#include "settings/settings_install.h"
 #include "ops/sysinfo/statistics_methods.h"
 #include "state/state_file.h"
 
@@ -101,7 +102,8 @@ KeyRotationHooks rotation_hooks(const std::shared_ptr<Agent>& agent,
 Status wire_handlers(Dispatcher& dispatcher, const WireContext& context) {
   for (Status installed : {install_statistics_methods(dispatcher),
                            install_recording_state(dispatcher, context.recording),
-                           install_exec(dispatcher, context.consent, context.agent->home_dir)}) {
+                           install_exec(dispatcher, context.consent, context.agent->home_dir),
+                           install_settings(dispatcher, context.settings)}) {
     if (!installed.ok()) return installed;
   }
   if (!context.state) return Status::Ok();
