@@ -150,3 +150,30 @@ class AdminSide:
 
     def close(self) -> None:
         self.mlkem.close()
+
+
+class AdminCaller:
+    """Signed calls on one agent connection: the session comes from the
+    connection's hello; seq counts up from 1 unless given."""
+
+    def __init__(self, conn, admin: AdminSide):
+        hello = conn.hello_params
+        kex = hello.get("admin_kex") if isinstance(hello, dict) else None
+        if kex is None:
+            raise ValueError("the agent sent no admin_kex")
+        self.conn = conn
+        self.session = admin.session_for(kex, hello["id"])
+        self.seq = 0
+
+    def start(self, method: str, params_text: Optional[str], actor: str = "", seq: Optional[int] = None,
+              auth=None) -> int:
+        """Sends a signed call (auth replaces the signed object when given:
+        a dict or raw JSON text) and returns its id."""
+        if seq is None:
+            self.seq += 1
+            seq = self.seq
+        signed = auth if auth is not None else self.session.sign(seq, method, params_text or "", actor)
+        return self.conn.start_raw_call(lambda call_id: request_text(call_id, method, params_text, signed))
+
+    def call(self, method: str, params_text: Optional[str], actor: str = "", timeout: float = 30.0, **kw):
+        return self.conn.wait_reply(self.start(method, params_text, actor, **kw), timeout)
