@@ -84,6 +84,7 @@ class AgentSettingsHost final : public SettingsHost {
     record.mode = long_term ? std::string(mode) : std::string();
     record.temp_mode.clear();
     Status saved = state_->save();
+    agent_->state_file->lock().assert_held();  // state_ is the agent's own file
     agent_take_stored_values(*agent_);
     // A failed write keeps the change in memory; the caller says so.
     agent_->long_term = long_term;

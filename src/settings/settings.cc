@@ -15,20 +15,18 @@ constexpr char kUnknownTechnician[] = "（未知）";
 constexpr char kLongTermModeNote[] = "这台电脑是长期设备，改了以后记在这台电脑上，重启后也照旧。";
 constexpr char kRefuseStranger[] = "如果不认识这位技术员，或者不是你找来的人，请拒绝。";
 
-// Clears a "waiting for the person" mark when the request is done with it.
-class WaitingMark {
+// Runs f when the scope ends: the "waiting for the person" marks are
+// cleared however a request ends.
+template <class F>
+class OnScopeExit {
  public:
-  WaitingMark(Mutex& lock, bool& mark) : lock_(lock), mark_(mark) {}
-  ~WaitingMark() {
-    MutexLock lock(lock_);
-    mark_ = false;
-  }
-  WaitingMark(const WaitingMark&) = delete;
-  WaitingMark& operator=(const WaitingMark&) = delete;
+  explicit OnScopeExit(F f) : f_(std::move(f)) {}
+  ~OnScopeExit() { f_(); }
+  OnScopeExit(const OnScopeExit&) = delete;
+  OnScopeExit& operator=(const OnScopeExit&) = delete;
 
  private:
-  Mutex& lock_;
-  bool& mark_;
+  F f_;
 };
 
 std::string marked(std::string_view remote) {
@@ -90,7 +88,10 @@ void Settings::set(const RequestContext& request, std::string_view key, std::str
     }
     change_waiting_ = true;
   }
-  WaitingMark waiting(waiting_lock_, change_waiting_);
+  OnScopeExit waiting([this] {
+    MutexLock lock(waiting_lock_);
+    change_waiting_ = false;
+  });
   const SettingsSnapshot s = snapshot();
   change.entry = find_setting(key);
   std::optional<size_t> new_index = change.entry ? option_index(*change.entry, value) : std::nullopt;
@@ -222,7 +223,10 @@ void Settings::keep(const RequestContext& request, std::string_view by, std::str
     }
     keep_waiting_ = true;
   }
-  WaitingMark waiting(waiting_lock_, keep_waiting_);
+  OnScopeExit waiting([this] {
+    MutexLock lock(waiting_lock_);
+    keep_waiting_ = false;
+  });
   std::string outcome;
   bool confirmed = false;
   if (host_->long_term()) {
