@@ -40,8 +40,9 @@ noble_us=$(TOLVEX_NOBLE_DIR=$NOBLE node --input-type=module -e '
   }
   samples.sort((a, b) => a - b);
   console.log(samples[3].toFixed(2));')
-# The 16384-byte column of "openssl speed", in kB/s (1000 bytes).
-openssl_kbs=$(openssl speed -evp sha3-256 -seconds 2 -bytes 16384 2>/dev/null | awk '/^sha3-256/ { v = $NF } END { sub("k", "", v); print v }')
+# The 16384-byte column of "openssl speed", in kB/s (1000 bytes); -elapsed
+# makes it wall-clock time, as every other figure here.
+openssl_kbs=$(openssl speed -elapsed -evp sha3-256 -seconds 2 -bytes 16384 2>/dev/null | awk '/^sha3-256/ { v = $NF } END { sub("k", "", v); print v }')
 echo "noble_mlkem768_encapsulate_us $noble_us"
 echo "openssl_sha3_256_16k_mib_s $(awk -v k="$openssl_kbs" 'BEGIN { printf "%.1f", k * 1000 / 1048576 }')"
 

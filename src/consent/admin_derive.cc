@@ -5,6 +5,7 @@
 #include <mbedtls/ecp.h>
 
 #include "base/base64.h"
+#include "base/mutex.h"
 #include "base/random.h"
 #include "base/wipe.h"
 #include "crypto/mlkem768.h"
@@ -26,13 +27,29 @@ int blinding_random(void*, unsigned char* out, size_t len) {
   return random_bytes(out, len) ? 0 : MBEDTLS_ERR_ECP_RANDOM_FAILED;
 }
 
+// P-256 loaded once: mbedTLS keeps its table of multiples of G in the group
+// object, and building it again for every exchange costs about one more
+// scalar multiplication. The table is built on first use, so every use
+// holds the lock.
+struct P256 {
+  Mutex lock;
+  mbedtls_ecp_group group TVX_GUARDED_BY(lock);
+  bool loaded = false;  // constant after construction
+  P256() {
+    mbedtls_ecp_group_init(&group);
+    loaded = mbedtls_ecp_group_load(&group, MBEDTLS_ECP_DP_SECP256R1) == 0;
+  }
+  static P256& get() {
+    static P256* curve = new P256;  // never freed: used until the process ends
+    return *curve;
+  }
+};
+
 // mbedTLS objects of one exchange; freeing them zeroes their limbs.
 struct EcExchange {
-  mbedtls_ecp_group group;
   mbedtls_mpi scalar, shared_x;
   mbedtls_ecp_point admin_point, ephemeral;
   EcExchange() {
-    mbedtls_ecp_group_init(&group);
     mbedtls_mpi_init(&scalar);
     mbedtls_mpi_init(&shared_x);
     mbedtls_ecp_point_init(&admin_point);
@@ -43,7 +60,6 @@ struct EcExchange {
     mbedtls_ecp_point_free(&admin_point);
     mbedtls_mpi_free(&shared_x);
     mbedtls_mpi_free(&scalar);
-    mbedtls_ecp_group_free(&group);
   }
   EcExchange(const EcExchange&) = delete;
   EcExchange& operator=(const EcExchange&) = delete;
@@ -56,17 +72,20 @@ Status ecdh(const AdminKey& key, ByteView scalar, std::span<uint8_t, kP256PointS
             std::span<uint8_t, kP256CoordinateSize> shared) {
   EcExchange ex;
   size_t written = 0;
+  P256& curve = P256::get();
+  MutexLock lock(curve.lock);
+  mbedtls_ecp_group* group = &curve.group;
   const bool ok =
-      mbedtls_ecp_group_load(&ex.group, MBEDTLS_ECP_DP_SECP256R1) == 0 &&
-      mbedtls_ecp_point_read_binary(&ex.group, &ex.admin_point, key.ec_point.data(), key.ec_point.size()) == 0 &&
-      mbedtls_ecp_check_pubkey(&ex.group, &ex.admin_point) == 0 &&
+      curve.loaded &&
+      mbedtls_ecp_point_read_binary(group, &ex.admin_point, key.ec_point.data(), key.ec_point.size()) == 0 &&
+      mbedtls_ecp_check_pubkey(group, &ex.admin_point) == 0 &&
       mbedtls_mpi_read_binary(&ex.scalar, scalar.data(), scalar.size()) == 0 &&
-      mbedtls_ecp_check_privkey(&ex.group, &ex.scalar) == 0 &&
-      mbedtls_ecp_mul(&ex.group, &ex.ephemeral, &ex.scalar, &ex.group.G, blinding_random, nullptr) == 0 &&
-      mbedtls_ecp_point_write_binary(&ex.group, &ex.ephemeral, MBEDTLS_ECP_PF_UNCOMPRESSED, &written,
+      mbedtls_ecp_check_privkey(group, &ex.scalar) == 0 &&
+      mbedtls_ecp_mul(group, &ex.ephemeral, &ex.scalar, &group->G, blinding_random, nullptr) == 0 &&
+      mbedtls_ecp_point_write_binary(group, &ex.ephemeral, MBEDTLS_ECP_PF_UNCOMPRESSED, &written,
                                      ephemeral.data(), ephemeral.size()) == 0 &&
       written == kP256PointSize && ephemeral[0] == 0x04 &&
-      mbedtls_ecdh_compute_shared(&ex.group, &ex.shared_x, &ex.admin_point, &ex.scalar, blinding_random,
+      mbedtls_ecdh_compute_shared(group, &ex.shared_x, &ex.admin_point, &ex.scalar, blinding_random,
                                   nullptr) == 0 &&
       mbedtls_mpi_write_binary(&ex.shared_x, shared.data(), shared.size()) == 0;
   if (ok) return Status::Ok();
@@ -125,20 +144,19 @@ Status admin_draw_randomness(const std::function<bool(void*, size_t)>& random, A
   if (!random(out.nonce.data(), out.nonce.size()) || !random(out.mlkem_m.data(), out.mlkem_m.size())) {
     return Error{"no random bytes"};
   }
-  mbedtls_ecp_group group;
   mbedtls_mpi d;
-  mbedtls_ecp_group_init(&group);
   mbedtls_mpi_init(&d);
   bool found = false;
-  if (mbedtls_ecp_group_load(&group, MBEDTLS_ECP_DP_SECP256R1) == 0) {
-    for (int i = 0; i < kScalarDraws && !found; ++i) {
+  {
+    P256& curve = P256::get();
+    MutexLock lock(curve.lock);
+    for (int i = 0; i < kScalarDraws && curve.loaded && !found; ++i) {
       found = random(out.ec_scalar.data(), out.ec_scalar.size()) &&
               mbedtls_mpi_read_binary(&d, out.ec_scalar.data(), out.ec_scalar.size()) == 0 &&
-              mbedtls_ecp_check_privkey(&group, &d) == 0;
+              mbedtls_ecp_check_privkey(&curve.group, &d) == 0;
     }
   }
   mbedtls_mpi_free(&d);
-  mbedtls_ecp_group_free(&group);
   if (found) return Status::Ok();
   return Error{"no usable P-256 scalar"};
 }
