@@ -31,8 +31,7 @@ void store_le64(uint8_t* p, uint64_t v) {
 
 // One round is theta, rho and pi (into b), chi (back into a) and iota, with
 // every lane index a constant so that the lanes live in registers.
-void keccak_f1600(KeccakState& lanes) {
-  KeccakState a = lanes;
+void keccak_f1600(KeccakState& a) {
   uint64_t b[25];
   for (uint64_t round_constant : kRoundConstants) {
     const uint64_t c0 = a[0] ^ a[5] ^ a[10] ^ a[15] ^ a[20];
@@ -97,9 +96,6 @@ void keccak_f1600(KeccakState& lanes) {
     a[24] = b[24] ^ (~b[20] & b[21]);
     a[0] ^= round_constant;
   }
-  lanes = a;
-  secure_wipe(a.data(), sizeof a);
-  secure_wipe(b, sizeof b);
 }
 
 KeccakSponge::~KeccakSponge() { secure_wipe(lanes_.data(), sizeof lanes_); }
