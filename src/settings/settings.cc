@@ -242,7 +242,7 @@ void Settings::keep(const RequestContext& request, std::string_view by, std::str
     std::string consequence = "现在只是一次临时协助，断开一段时间后会自动结束；保留以后不会自动结束。";
     consequence += string_printf("权限照旧是「%s」，并且记在这台电脑上，重启后也一样。",
                                  std::string(mode_label(consent_->base_mode())).c_str());
-    if (!owner_name.empty() && owner_name != std::string(by)) {
+    if (!owner_name.empty() && owner_name != technician) {
       consequence += "以后能随时连接的账号：";
       render_remote_text(consequence, owner_name, RenderMode::kStrict, true);
       consequence += "。";
