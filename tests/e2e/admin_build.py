@@ -38,7 +38,7 @@ def _cache_value(build: pathlib.Path, name: str) -> str:
 def admin_agent_binary() -> str:
     build = admin_build_dir()
     build.mkdir(parents=True, exist_ok=True)
-    with open(build.parent / ".build-admin.lock", "w") as lock:
+    with open(build / ".build.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if _cache_value(build, "TOLVEX_DEFAULT_SERVER") != OFFICIAL_ORIGIN:
             launcher = ["-DCMAKE_CXX_COMPILER_LAUNCHER=ccache", "-DCMAKE_C_COMPILER_LAUNCHER=ccache"]
