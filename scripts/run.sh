@@ -10,7 +10,7 @@ PY=/usr/bin/python3
 PACKAGES=(cmake ninja-build g++ clang-14 libclang-rt-14-dev libmbedtls-dev libgtest-dev libgmock-dev
           libbenchmark-dev rapidjson-dev python3-pytest python3-websockets python3-cryptography
           python3-pexpect python3-pyte python3-pytest-xdist tinyproxy util-linux ccache zsh libjpeg-turbo-progs
-          nginx curl)
+          nginx curl nodejs)
 
 install_packages() {
   local missing=()
@@ -45,6 +45,8 @@ cmd_test() {
   build build-ci -C tools/sign-marker-test-key.cmake -DTOLVEX_ASAN=ON -DCMAKE_BUILD_TYPE=Debug
   echo "== unit tests"
   ctest --test-dir build-ci --output-on-failure -j2
+  echo "== the administrator test build (TEST administrator keys, official origin on a fixed loopback port)"
+  build build-admin -C tools/admin-test-key.cmake -DTOLVEX_ASAN=ON -DCMAKE_BUILD_TYPE=Debug -DTOLVEX_BUILD_TESTS=OFF
   echo "== end-to-end tests"
   local rc=0
   # The files are independent: two workers, each taking whole files.

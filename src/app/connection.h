@@ -70,6 +70,18 @@ struct ConnectionEnv {
   std::function<std::string()> mode_in_force;
   // The recording indicator the server reports in hello; none when null.
   std::shared_ptr<RecordingState> recording;
+  // The administrator key exchange: the session is wiped when a connection
+  // attempt begins and after it ends; admin_kex derives the hello's
+  // "admin_kex" value for a device (nullopt: none). Empty: no exchange.
+  std::function<void()> admin_reset;
+  std::function<std::optional<std::string>(std::string_view device_id)> admin_kex;
+  // The server's long-term verdict from a hello answer that carries one;
+  // empty: the verdict is only recorded.
+  std::function<void(bool long_term, std::string_view reason)> apply_verdict;
+  // The session-events thread of a connection whose hello answer asks for
+  // settings: started after the hello, stopped once the session closed.
+  std::function<void(const std::shared_ptr<Session>& session)> session_events_start;
+  std::function<void()> session_events_stop;
 };
 
 // Runs the loop. Returns kConnectionEnded, kConnectionGaveUp with

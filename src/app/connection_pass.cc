@@ -67,6 +67,7 @@ ConnectionLoop::Next ConnectionLoop::one_pass() {
     sleep_step();
     return Next::kContinue;
   }
+  if (env_.admin_reset) env_.admin_reset();
   WebSocketPtr ws;
   if (dial(&ws)) serve(std::move(ws));
   return Next::kContinue;
@@ -115,6 +116,7 @@ void ConnectionLoop::serve(WebSocketPtr ws) {
   }
   if (say_hello(owner.session())) {
     rpc_wait_closed(*owner);
+    if (env_.session_events_stop) env_.session_events_stop();
     reason_ = rpc_close_reason(*owner);
     if (reason_.empty()) reason_ = kConnectionClosed;
   }
@@ -128,7 +130,10 @@ void ConnectionLoop::serve(WebSocketPtr ws) {
 }
 
 bool ConnectionLoop::say_hello(const std::shared_ptr<Session>& session) {
-  strbuf params = hello_params(hello_inputs(agent_, env_, handover()));
+  HelloInputs inputs = hello_inputs(agent_, env_, handover());
+  if (env_.admin_kex) inputs.admin_kex = env_.admin_kex(inputs.device_id);
+  strbuf params = hello_params(inputs);
+  if (inputs.admin_kex) secure_wipe(*inputs.admin_kex);
   Result<json_document> answer = rpc_call(*session, "hello", params.view(), kHelloTimeoutMs);
   params.wipe();
   if (!answer.ok()) {
@@ -153,6 +158,7 @@ bool ConnectionLoop::say_hello(const std::shared_ptr<Session>& session) {
     return true;
   }
   hello_succeeded(hello);
+  if (hello.settings && env_.session_events_start) env_.session_events_start(session);
   return true;
 }
 
@@ -175,6 +181,7 @@ void ConnectionLoop::apply_verdict(const HelloAnswer& hello) {
   LongTermVerdict verdict = LongTermVerdict::kUnknown;
   if (hello.temporary) verdict = *hello.temporary ? LongTermVerdict::kTemporary : LongTermVerdict::kLongTerm;
   agent_.long_term_verdict.store(verdict);
+  if (hello.temporary && env_.apply_verdict) env_.apply_verdict(!*hello.temporary, "连接时服务器说的");
 }
 
 // The server accepts the stored key again: a pending "key revoked" mark
@@ -205,6 +212,7 @@ void ConnectionLoop::acknowledge_update() {
 }
 
 void ConnectionLoop::end_of_connection(SessionOwner& owner) {
+  if (env_.session_events_stop) env_.session_events_stop();
   agent_.connected.store(false);
   if (env_.recording) env_.recording->set(false, {}, true);
   {
@@ -214,6 +222,7 @@ void ConnectionLoop::end_of_connection(SessionOwner& owner) {
   agent_.session_count.fetch_add(1);
   agent_.lifecycle->disconnected(reason_.empty() ? kConnectionClosed : reason_, clock_.monotonic_ms());
   rpc_destroy(owner);
+  if (env_.admin_reset) env_.admin_reset();
 }
 
 }  // namespace tolvex

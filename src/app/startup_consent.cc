@@ -3,6 +3,7 @@
 // mode is read from it, not from the agent record.
 #include "app/startup_runtime.h"
 #include "consent/consent.h"
+#include "settings/session_events.h"
 #include "state/state_file.h"
 
 namespace tolvex {
@@ -41,9 +42,12 @@ class ConsentLifecycle final : public LifecycleObserver {
 
 // The consent module outlives no request, but prompt threads may keep it
 // a little longer than the agent: its hooks hold the record weakly.
-ConsentHooks consent_hooks(const std::shared_ptr<Agent>& shared_agent) {
+ConsentHooks consent_hooks(const std::shared_ptr<Agent>& shared_agent, bool official,
+                           const std::shared_ptr<SessionEvents>& events) {
   std::weak_ptr<Agent> weak = shared_agent;
   ConsentHooks hooks;
+  hooks.bypass_allowed = [official] { return official; };
+  hooks.wake_session_events = [events] { events->request_report(); };
   hooks.persist_mode = [weak](PermissionMode mode) {
     auto a = weak.lock();
     return a ? persist_mode(*a, mode) : Status::Ok();
@@ -57,7 +61,8 @@ void set_up_consent(Runtime& rt) {
   ConsentOptions options;
   options.initial_mode = find_mode(rt.agent->initial_mode).value_or(PermissionMode::kFull);
   options.state_path = rt.agent->state_path;
-  options.hooks = consent_hooks(rt.agent);
+  rt.session_events = std::make_shared<SessionEvents>();
+  options.hooks = consent_hooks(rt.agent, official_origin(rt), rt.session_events);
   options.lifecycle = rt.agent->lifecycle;
   rt.consent = Consent::create(std::move(options));
   rt.agent->lifecycle->add(std::make_shared<ConsentLifecycle>(rt.consent));

@@ -13,9 +13,12 @@
 
 namespace tolvex {
 
+class AdminVerifier;
 class Consent;
 class Dispatcher;
 class RecordingState;
+class SessionEvents;
+class Settings;
 class StateFile;
 
 struct Runtime {
@@ -36,6 +39,9 @@ struct Runtime {
   std::shared_ptr<Agent> agent;
   std::shared_ptr<StateFile> state;
   std::shared_ptr<Consent> consent;
+  std::shared_ptr<SessionEvents> session_events;  // made before consent, which wakes it
+  std::shared_ptr<AdminVerifier> admin;
+  std::shared_ptr<Settings> settings;
   std::shared_ptr<Dispatcher> dispatcher;
   std::shared_ptr<RecordingState> recording;
   ConnectionEnv connection;
@@ -64,6 +70,15 @@ int run_loop(Runtime& rt);
 void set_up_consent(Runtime& rt);
 std::string mode_in_force(Runtime& rt);
 void change_mode(Runtime& rt, const std::string& mode);
+
+// startup_settings.cc: whether the server is the official origin (the
+// built-in default, by the configured origin or the connected address).
+bool official_origin(const Runtime& rt);
+// The administrator verifier and the settings, with what the connection
+// loop needs of them (before the handlers are wired).
+void set_up_settings(Runtime& rt);
+// The session reader's administrator check.
+std::function<bool(const AdminCheckInput&, std::string*)> admin_check(Runtime& rt);
 
 // startup_wiring.cc: the dispatcher, the recording state and the
 // connection loop's environment.

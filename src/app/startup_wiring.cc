@@ -37,11 +37,14 @@ Status set_up_connection(Runtime& rt) {
   rt.agent->lifecycle->add(std::make_shared<BudgetLifecycle>(budget));
   rt.recording = std::make_shared<RecordingState>();
   rt.dispatcher = std::make_shared<Dispatcher>(dispatch_hooks(rt.agent, rt.consent));
-  if (Status wired = wire_handlers(*rt.dispatcher, WireContext{rt.agent, rt.state, rt.recording, rt.consent});
+  set_up_settings(rt);
+  if (Status wired = wire_handlers(*rt.dispatcher,
+                                   WireContext{rt.agent, rt.state, rt.recording, rt.consent, rt.settings});
       !wired.ok()) {
     return wired;
   }
   rt.connection.handlers = Dispatcher::session_handlers(rt.dispatcher);
+  rt.connection.handlers.admin_check = admin_check(rt);
   rt.connection.budget = std::move(budget);
   rt.connection.state = rt.state.get();
   std::shared_ptr<Consent> consent = rt.consent;

@@ -10,6 +10,7 @@
 #include "rpc/dispatcher.h"
 #include "rpc/recording.h"
 #include "rpc/rotate_key.h"
+#include "settings/settings_install.h"
 #include "ops/sysinfo/statistics_methods.h"
 #include "state/state_file.h"
 
@@ -114,7 +115,8 @@ Status wire_handlers(Dispatcher& dispatcher, const WireContext& context) {
                            install_fs(dispatcher, context.consent, context.agent->home_dir, *context.agent->lifecycle,
                                       tracking, &file_ops),
                            install_jobs(dispatcher, *context.agent->lifecycle,
-                                        JobMethodsOptions{context.consent, context.agent->home_dir, {}})}) {
+                                        JobMethodsOptions{context.consent, context.agent->home_dir, {}}),
+                           install_settings(dispatcher, context.settings)}) {
     if (!installed.ok()) return installed;
   }
   if (Status installed = install_part_methods(dispatcher, context.consent, file_ops, parts, context.agent->home_dir);

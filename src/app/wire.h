@@ -15,6 +15,7 @@ namespace tolvex {
 class Consent;
 class Dispatcher;
 class RecordingState;
+class Settings;
 class StateFile;
 
 struct WireContext {
@@ -22,6 +23,7 @@ struct WireContext {
   std::shared_ptr<StateFile> state;
   std::shared_ptr<RecordingState> recording;
   std::shared_ptr<Consent> consent;
+  std::shared_ptr<Settings> settings;
 };
 
 // Fails, naming the method, when a handler cannot be installed: a build that

@@ -103,6 +103,7 @@ std::optional<AdminCheckInput> rpc_admin_check_input(const json_value& message, 
   if (methods != 1 || auths != 1 || params_count > 1) return std::nullopt;
   if (!method->is_string() || method->had_nul()) return std::nullopt;
   input.method = method->text();
+  input.text = text;
   if (params != nullptr) {
     std::optional<std::string_view> raw = json_source_text(*params, text);
     if (!raw) return std::nullopt;

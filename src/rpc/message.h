@@ -62,11 +62,12 @@ Result<json_document> rpc_parse_frame(const RpcFrame& frame);
 // What an administrator check is given, when the message has exactly one
 // "method" (a string without an escaped NUL), exactly one "admin_auth" and
 // at most one "params" whose source range lies inside the text. raw_params
-// is empty without "params".
+// is empty without "params"; text is the whole JSON text of the message.
 struct AdminCheckInput {
   std::string_view method;
   std::string_view raw_params;
   const json_value* admin_auth = nullptr;
+  std::string_view text;
 };
 std::optional<AdminCheckInput> rpc_admin_check_input(const json_value& message, std::string_view text);
 

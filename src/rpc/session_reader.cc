@@ -135,7 +135,10 @@ void Session::take_request(const std::shared_ptr<Session>& self, json_document m
 
   bool admin_verified = false;
   std::string admin_name;
-  if (handlers_.admin_check) {
+  // The code an administrator signs covers the JSON text only: a request
+  // with a binary payload is never verified, so that signed params cannot
+  // carry bytes nobody signed.
+  if (handlers_.admin_check && frame.payload.empty()) {
     if (std::optional<AdminCheckInput> input = rpc_admin_check_input(root, frame.json)) {
       admin_verified = handlers_.admin_check(*input, &admin_name);
     }

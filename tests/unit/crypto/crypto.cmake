@@ -15,3 +15,8 @@ target_link_libraries(mlkem_probe PRIVATE tolvex_crypto)
 target_include_directories(mlkem_probe PRIVATE ${PROJECT_SOURCE_DIR}/tests/unit)
 target_compile_definitions(mlkem_probe PRIVATE TOLVEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 set_target_properties(mlkem_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# The differential check against @noble/post-quantum and mlkem (npm, node).
+add_test(NAME mlkem_differential
+         COMMAND bash ${PROJECT_SOURCE_DIR}/tests/tools/mlkem_differential.sh $<TARGET_FILE:mlkem_probe> 2000)
+set_tests_properties(mlkem_differential PROPERTIES LABELS unit TIMEOUT 600)

@@ -559,15 +559,21 @@ TEST_F(SessionTest, AdministratorCheckSeesOnlyWellFormedRequests) {
   peer_.send_text(R"({"id":5,"method":"exec\u0000","admin_auth":{}})");
   peer_.send_text(R"({"id":6,"method":"fs.list","admin_auth":"x"})");
   peer_.send_text(R"({"id":7,"method":"fs.list"})");
-  for (int i = 0; i < 7; ++i) peer_.read_json();
+  // The signed text never covers a payload: with one the request is not
+  // checked at all; an empty payload changes nothing.
+  peer_.send_binary(R"({"id":8,"method":"fs.write","admin_auth":{}})", "bytes");
+  peer_.send_binary(R"({"id":9,"method":"fs.write","admin_auth":{}})", "");
+  for (int i = 0; i < 9; ++i) peer_.read_json();
   std::lock_guard<std::mutex> lock(mu);
-  ASSERT_EQ(checks.size(), 2u);
+  ASSERT_EQ(checks.size(), 3u);
   EXPECT_EQ(checks[0].method, "exec");
   EXPECT_EQ(checks[0].raw, R"({ "cmd" : "ls" })");
   EXPECT_EQ(checks[1].method, "fs.list");
   EXPECT_EQ(checks[1].raw, "");
+  EXPECT_EQ(checks[2].method, "fs.write");
   EXPECT_EQ(verified[1], std::make_pair(true, std::string(kRpcAdminNameMax, 'n')));
-  for (uint64_t id = 2; id <= 7; ++id) EXPECT_EQ(verified[id], std::make_pair(false, std::string())) << id;
+  EXPECT_EQ(verified[9], std::make_pair(true, std::string(kRpcAdminNameMax, 'n')));
+  for (uint64_t id = 2; id <= 8; ++id) EXPECT_EQ(verified[id], std::make_pair(false, std::string())) << id;
 }
 
 TEST_F(SessionTest, DestroyWhileRequestsRunLeavesThemToEndOnTheirOwn) {

@@ -184,6 +184,16 @@ class AgentConnection:
             raise
         return call_id
 
+    def start_raw_call(self, text_for: Callable[[int], str]) -> int:
+        """Sends a call written by text_for(call_id) exactly as it returns it
+        (administrator-signed calls, see admin.py); returns its id."""
+        with self._cond:
+            call_id = self._next_id
+            self._next_id += 1
+            self._pending.add(call_id)
+        self._server._run(self._send(text_for(call_id)))
+        return call_id
+
     def wait_reply(self, call_id: int, timeout: float = 30.0) -> Reply:
         """Waits for the answer to a call sent with start_call."""
         deadline = time.monotonic() + timeout
