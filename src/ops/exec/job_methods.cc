@@ -214,9 +214,10 @@ Status install_jobs(Dispatcher& dispatcher, Lifecycle& lifecycle, JobMethodsOpti
       {"job.kill", &JobMethods::kill},
       {"job.list", &JobMethods::list},
   };
-  for (const auto& [name, handler] : table) {
+  for (const auto& entry : table) {
+    auto handler = entry.second;
     Status installed = dispatcher.install(
-        name, [methods, handler](const MethodCall& call, Reply& reply) { ((*methods).*handler)(call, reply); });
+        entry.first, [methods, handler](const MethodCall& call, Reply& reply) { ((*methods).*handler)(call, reply); });
     if (!installed.ok()) return installed;
   }
   return Status::Ok();
