@@ -2,6 +2,7 @@
 
 #include "consent/consent.h"
 #include "ops/exec/exec_install.h"
+#include "ops/term/term_install.h"
 #include "sys/fs.h"
 #include "rpc/dispatcher.h"
 #include "rpc/recording.h"
@@ -101,7 +102,9 @@ KeyRotationHooks rotation_hooks(const std::shared_ptr<Agent>& agent,
 Status wire_handlers(Dispatcher& dispatcher, const WireContext& context) {
   for (Status installed : {install_statistics_methods(dispatcher),
                            install_recording_state(dispatcher, context.recording),
-                           install_exec(dispatcher, context.consent, context.agent->home_dir)}) {
+                           install_exec(dispatcher, context.consent, context.agent->home_dir),
+                           install_term(dispatcher, *context.agent->lifecycle, context.consent,
+                                        context.agent->home_dir)}) {
     if (!installed.ok()) return installed;
   }
   if (!context.state) return Status::Ok();
