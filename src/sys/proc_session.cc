@@ -52,6 +52,15 @@ std::vector<pid_t> list_pids() {
   return pids;
 }
 
+// Whether pid is a live member of session sid. A zombie is not: it has
+// already ended, and a signal cannot reach it.
+bool in_session(pid_t pid, pid_t sid) {
+  std::optional<std::string> stat = read_stat(pid);
+  if (!stat) return false;
+  std::optional<ProcStat> parsed = proc_stat_parse(*stat);
+  return parsed && parsed->session == sid && parsed->state != 'Z' && parsed->state != 'X';
+}
+
 // Through syscall(): the C library's declarations of these two lack C
 // linkage in this glibc's header.
 int open_pidfd(pid_t pid) { return int(syscall(SYS_pidfd_open, pid, 0)); }
@@ -64,34 +73,43 @@ bool kill_if_in_session(pid_t pid, pid_t sid) {
   if (!pidfd) {
     if (errno != ENOSYS) return false;
     // A kernel without pidfds: the plain kill right after the check.
-    if (proc_session_of(pid) != sid) return false;
+    if (!in_session(pid, sid)) return false;
     return ::kill(pid, SIGKILL) == 0;
   }
-  if (proc_session_of(pid) != sid) return false;
+  if (!in_session(pid, sid)) return false;
   return pidfd_kill(pidfd.get()) == 0;
 }
 
 }  // namespace
 
-std::optional<pid_t> proc_stat_session_id(std::string_view stat) {
+std::optional<ProcStat> proc_stat_parse(std::string_view stat) {
   const size_t close = stat.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
   std::string_view rest = stat.substr(close + 1);
+  ProcStat parsed;
   for (int field = 0;; ++field) {
     const size_t start = rest.find_first_not_of(' ');
     if (start == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(start);
     const size_t end = std::min(rest.find(' '), rest.size());
-    if (field == kSessionField) {
-      pid_t sid = 0;
-      std::string_view text = rest.substr(0, end);
-      if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-      auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), sid);
+    std::string_view text = rest.substr(0, end);
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    if (field == 0) {
+      if (text.size() != 1) return std::nullopt;
+      parsed.state = text[0];
+    } else if (field == kSessionField) {
+      auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed.session);
       if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-      return sid;
+      return parsed;
     }
     rest.remove_prefix(end);
   }
+}
+
+std::optional<pid_t> proc_stat_session_id(std::string_view stat) {
+  std::optional<ProcStat> parsed = proc_stat_parse(stat);
+  if (!parsed) return std::nullopt;
+  return parsed->session;
 }
 
 std::optional<pid_t> proc_session_of(pid_t pid) {
@@ -107,7 +125,7 @@ int proc_kill_session(pid_t sid) {
     int found = 0;
     for (pid_t pid : list_pids()) {
       if (pid < 2 || pid == self) continue;
-      if (proc_session_of(pid) != sid) continue;
+      if (!in_session(pid, sid)) continue;
       ++found;
       if (kill_if_in_session(pid, sid)) ++signalled;
     }

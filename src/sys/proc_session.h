@@ -14,6 +14,17 @@
 
 namespace tolvex {
 
+// The fields of /proc/<pid>/stat that the scan uses.
+struct ProcStat {
+  char state = 0;  // 'R', 'S', ..., 'Z' for a zombie
+  pid_t session = 0;
+};
+
+// Those fields from the text of /proc/<pid>/stat; none when it does not
+// parse. The command name in parentheses may hold anything, ')' and spaces
+// included, so the fields are counted from the last ')'.
+std::optional<ProcStat> proc_stat_parse(std::string_view stat);
+
 // The session ID in the text of /proc/<pid>/stat. The command name in
 // parentheses may hold anything, ')' and spaces included, so the fields are
 // counted from the last ')'. None when the text does not parse.
@@ -22,8 +33,8 @@ std::optional<pid_t> proc_stat_session_id(std::string_view stat);
 // The session ID of a running process, read from /proc; none when it is gone.
 std::optional<pid_t> proc_session_of(pid_t pid);
 
-// SIGKILL to every process of session sid except the agent itself and pids
-// below 2: up to three passes over /proc, ending at the first pass that
+// SIGKILL to every live process of session sid except the agent itself and
+// pids below 2 (zombies have ended already): up to three passes over /proc, ending at the first pass that
 // finds none. Each process is checked again through a descriptor of its own
 // (pidfd) before the signal, so a pid that was reused between the scan and
 // the kill is left alone. Returns the number of processes signalled.

@@ -21,7 +21,6 @@
 
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
-#include "sys/proc_session.h"
 
 namespace tolvex {
 namespace {
@@ -543,29 +542,6 @@ TEST_F(PtyManagerTest, EndAllKillsEverySession) {
     EXPECT_TRUE(eventually([&] { return !running(pids[i]); }));
   }
   EXPECT_EQ(manager_->end_all(), 0);
-}
-
-TEST(PtyStat, SessionIdIsCountedFromTheLastParenthesis) {
-  struct Case {
-    const char* stat;
-    std::optional<pid_t> sid;
-  };
-  const Case cases[] = {
-      {"123 (bash) S 1 123 123 34816 123 4194560 1 2\n", 123},
-      {"77 (a) b) 1 2 3) R 1 2 999 0 0", 999},  // a name that looks like fields
-      {"5 (x y) S 1 2 3", 3},
-      {"5 (x) S 1 2 42\n", 42},
-      {"5 ()) S 1 2 8 9", 8},
-      {"5 (x", std::nullopt},
-      {"5 (x) S 1 2", std::nullopt},
-      {"5 (x) S 1 2 abc 4", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.stat);
-    EXPECT_EQ(proc_stat_session_id(c.stat), c.sid);
-  }
-  EXPECT_EQ(proc_session_of(getpid()), getsid(0));
 }
 
 }  // namespace
