@@ -174,9 +174,10 @@ Status install_term_methods(Dispatcher& dispatcher, std::shared_ptr<PtyManager> 
       {"pty.open", &Methods::open},     {"pty.write", &Methods::write}, {"pty.read", &Methods::read},
       {"pty.resize", &Methods::resize}, {"pty.close", &Methods::close}, {"pty.signal", &Methods::signal},
   };
-  for (const auto& [name, member] : table) {
+  for (const auto& entry : table) {
+    const Member member = entry.second;
     Status installed = dispatcher.install(
-        name, [methods, member](const MethodCall& call, Reply& reply) { ((*methods).*member)(call, reply); });
+        entry.first, [methods, member](const MethodCall& call, Reply& reply) { ((*methods).*member)(call, reply); });
     if (!installed.ok()) return installed;
   }
   return Status::Ok();
