@@ -121,9 +121,13 @@ Error failed(std::string text) { return Error{fit_text(text, kProcessErrorTextSi
 
 std::vector<std::string> pty_environment(char** env, const std::string& cwd, bool pty_mode) {
   std::vector<std::string> inherited = proc_child_environment(env, cwd);
-  // proc_child_environment ends with the working directory's "PWD=".
-  std::string pwd = std::move(inherited.back());
-  inherited.pop_back();
+  // proc_child_environment ends with the working directory's "PWD=" (none
+  // for an empty cwd).
+  std::string pwd;
+  if (!cwd.empty() && !inherited.empty()) {
+    pwd = std::move(inherited.back());
+    inherited.pop_back();
+  }
   std::erase_if(inherited, [](const std::string& entry) { return entry.starts_with("TERM="); });
   const bool has_locale = std::any_of(inherited.begin(), inherited.end(), [](const std::string& entry) {
     return has_value(entry, "LC_ALL") || has_value(entry, "LC_CTYPE") || has_value(entry, "LANG");
@@ -132,7 +136,7 @@ std::vector<std::string> pty_environment(char** env, const std::string& cwd, boo
     std::erase_if(inherited, [](const std::string& entry) { return is_locale_entry(entry); });
     inherited.emplace_back("LANG=C.UTF-8");
   }
-  inherited.push_back(std::move(pwd));
+  if (!pwd.empty()) inherited.push_back(std::move(pwd));
   inherited.emplace_back(pty_mode ? "TERM=xterm-256color" : "TERM=dumb");
   return inherited;
 }

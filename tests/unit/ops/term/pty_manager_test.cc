@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/fake_clock.h"
+#include "ops/term/pty_process.h"
 #include "support/temp_dir.h"
 
 namespace tolvex {
@@ -180,6 +181,35 @@ TEST(PtyWindowSize, Clamps) {
     PtySize size = pty_window_size(c.cols, c.rows);
     EXPECT_EQ(size.cols, c.want_cols);
     EXPECT_EQ(size.rows, c.want_rows);
+  }
+}
+
+TEST(PtyEnvironment, TerminalLocaleAndTheAgentsSecrets) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    bool pty;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"a locale is kept", {"PATH=/bin", "TERM=xterm", "PWD=/old", "LANG=de_DE.UTF-8"}, true,
+       {"PATH=/bin", "LANG=de_DE.UTF-8", "PWD=/w/x", "TERM=xterm-256color"}},
+      {"empty ones go", {"LC_ALL=", "A=1", "LANG=", "LC_CTYPE="}, false,
+       {"A=1", "LANG=C.UTF-8", "PWD=/w/x", "TERM=dumb"}},
+      {"one value keeps the empty ones", {"LC_CTYPE=C.UTF-8", "LANG="}, true,
+       {"LC_CTYPE=C.UTF-8", "LANG=", "PWD=/w/x", "TERM=xterm-256color"}},
+      {"a name that only starts alike", {"LANGUAGE=fr"}, true,
+       {"LANGUAGE=fr", "LANG=C.UTF-8", "PWD=/w/x", "TERM=xterm-256color"}},
+      {"nothing", {}, true, {"LANG=C.UTF-8", "PWD=/w/x", "TERM=xterm-256color"}},
+      {"the agent's secrets", {"TOLVEX_AGENT_KEY=k", "TOLVEX_CODE=123456789", "LC_ALL=C.UTF-8", "TERMINFO=/t"}, false,
+       {"LC_ALL=C.UTF-8", "TERMINFO=/t", "PWD=/w/x", "TERM=dumb"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<char*> env;
+    for (const std::string& entry : c.env) env.push_back(const_cast<char*>(entry.c_str()));
+    env.push_back(nullptr);
+    EXPECT_EQ(pty_environment(env.data(), "/w//x/", c.pty), c.want);
   }
 }
 
