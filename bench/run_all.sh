@@ -31,11 +31,13 @@ if [[ -n ${BENCH_QUICK:-} ]]; then
   exec_args=(--rounds 2 --per-round 5 --capture-bytes 134217728 --capture-rounds 1)
   idle_args=(15 1)
   fold_args=(--rounds 3 --round-ms 50)
+  pty_args=(--keys 50 --mib 16)
 else
   rpc_args=()
   exec_args=()
   idle_args=()
   fold_args=()
+  pty_args=()
 fi
 
 status=0
@@ -47,6 +49,9 @@ bash "$ROOT/bench/idle_agent.sh" "${idle_args[@]}" || status=1
 echo
 echo "== exec (bench/exec_bench.sh) =="
 bash "$ROOT/bench/exec_bench.sh" "${exec_args[@]}" || status=1
+echo
+echo "== Terminals (bench/pty_bench.sh) =="
+bash "$ROOT/bench/pty_bench.sh" "${pty_args[@]}" || status=1
 echo
 echo "== Folding hostile lines (bench/fold_bench.cc) =="
 "$TOLVEX_BENCH_BUILD/bench/fold_bench" "${fold_args[@]}" || status=1
