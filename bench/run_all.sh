@@ -32,12 +32,14 @@ if [[ -n ${BENCH_QUICK:-} ]]; then
   idle_args=(15 1)
   fold_args=(--rounds 3 --round-ms 50)
   sha_args=(64)
+  pty_args=(--keys 50 --mib 16)
 else
   rpc_args=()
   exec_args=()
   idle_args=()
   fold_args=()
   sha_args=()
+  pty_args=()
 fi
 
 status=0
@@ -52,6 +54,8 @@ bash "$ROOT/bench/exec_bench.sh" "${exec_args[@]}" || status=1
 echo
 echo "== fs.stat sha256 (bench/fs_sha256_bench.sh) =="
 bash "$ROOT/bench/fs_sha256_bench.sh" "${sha_args[@]}" || status=1
+echo "== Terminals (bench/pty_bench.sh) =="
+bash "$ROOT/bench/pty_bench.sh" "${pty_args[@]}" || status=1
 echo
 echo "== Folding hostile lines (bench/fold_bench.cc) =="
 "$TOLVEX_BENCH_BUILD/bench/fold_bench" "${fold_args[@]}" || status=1

@@ -11,6 +11,7 @@ PACKAGES=(cmake ninja-build g++ clang-14 libclang-rt-14-dev libmbedtls-dev libgt
           libbenchmark-dev rapidjson-dev python3-pytest python3-websockets python3-cryptography
           python3-pexpect python3-pyte python3-pytest-xdist tinyproxy util-linux ccache zsh libjpeg-turbo-progs
           nginx curl nodejs)
+PACKAGES+=(vim-tiny tmux procps)  # the terminal tests compare screens with programs run in tmux
 
 install_packages() {
   local missing=()

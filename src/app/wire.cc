@@ -6,6 +6,7 @@
 #include "ops/parts/parts_lifecycle.h"
 #include "ops/fs/fs_install.h"
 #include "ops/fs/fs_parts.h"
+#include "ops/term/term_install.h"
 #include "sys/fs.h"
 #include "rpc/dispatcher.h"
 #include "rpc/recording.h"
@@ -112,6 +113,8 @@ Status wire_handlers(Dispatcher& dispatcher, const WireContext& context) {
   for (Status installed : {install_statistics_methods(dispatcher),
                            install_recording_state(dispatcher, context.recording),
                            install_exec(dispatcher, context.consent, context.agent->home_dir),
+                           install_term(dispatcher, *context.agent->lifecycle, context.consent,
+                                        context.agent->home_dir),
                            install_fs(dispatcher, context.consent, context.agent->home_dir, *context.agent->lifecycle,
                                       tracking, &file_ops),
                            install_jobs(dispatcher, *context.agent->lifecycle,

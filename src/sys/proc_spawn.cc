@@ -56,25 +56,6 @@ class CStringArray {
   std::vector<char*> ptrs_;
 };
 
-// Moves a descriptor numbered 0..2 above 2 (keeping close-on-exec), so the
-// child's dup2 onto its standard streams cannot clobber it. Under fd_lock.
-int raise_above_stdio(UniqueFd& fd) {
-  if (fd.get() > 2) return 0;
-  int moved = fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) return errno;
-  fd.reset(moved);
-  return 0;
-}
-
-int make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return errno;
-  read_end.reset(fds[0]);
-  write_end.reset(fds[1]);
-  if (int err = raise_above_stdio(read_end)) return err;
-  return raise_above_stdio(write_end);
-}
-
 struct Descriptors {
   UniqueFd dev_null;
   UniqueFd out_read, out_write, err_read, err_write, wake_read, wake_write;
@@ -88,10 +69,10 @@ int open_descriptors(Descriptors& d) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno;
   d.dev_null.reset(fd);
-  if (int err = raise_above_stdio(d.dev_null)) return err;
-  if (int err = make_pipe(d.out_read, d.out_write)) return err;
-  if (int err = make_pipe(d.err_read, d.err_write)) return err;
-  return make_pipe(d.wake_read, d.wake_write);
+  if (int err = proc_raise_above_stdio(d.dev_null)) return err;
+  if (int err = proc_pipe(d.out_read, d.out_write)) return err;
+  if (int err = proc_pipe(d.err_read, d.err_write)) return err;
+  return proc_pipe(d.wake_read, d.wake_write);
 }
 
 // Every signal whose action can be set. sigfillset leaves out the two
@@ -126,7 +107,7 @@ class SpawnPlan {
   SpawnPlan& operator=(const SpawnPlan&) = delete;
 
   // 0 or an error number.
-  int prepare(const char* cwd, int stdin_fd, int stdout_fd, int stderr_fd) {
+  int prepare(const char* cwd, const ChildStdio& stdio) {
     if (!attr_ok_ || !actions_ok_) return ENOMEM;
     // A session of its own (which also makes the child the leader of a new
     // process group, so the group kill still reaches everything it starts):
@@ -145,9 +126,10 @@ class SpawnPlan {
     if (cwd != nullptr) {
       if (int err = posix_spawn_file_actions_addchdir_np(&actions_, cwd)) return err;
     }
-    if (int err = posix_spawn_file_actions_adddup2(&actions_, stdin_fd, 0)) return err;
-    if (int err = posix_spawn_file_actions_adddup2(&actions_, stdout_fd, 1)) return err;
-    return posix_spawn_file_actions_adddup2(&actions_, stderr_fd, 2);
+    if (!stdio.terminal.empty()) return add_terminal(stdio.terminal.c_str());
+    if (int err = posix_spawn_file_actions_adddup2(&actions_, stdio.in, 0)) return err;
+    if (int err = posix_spawn_file_actions_adddup2(&actions_, stdio.out, 1)) return err;
+    return posix_spawn_file_actions_adddup2(&actions_, stdio.err, 2);
   }
 
   // Under fd_lock, so the child inherits no descriptor that is not yet
@@ -158,6 +140,15 @@ class SpawnPlan {
   }
 
  private:
+  // The file actions run after the new session is made, so opening the
+  // terminal without O_NOCTTY makes it the controlling terminal of the
+  // session leader, as a login does; job control and Ctrl-C then work.
+  int add_terminal(const char* path) {
+    if (int err = posix_spawn_file_actions_addopen(&actions_, 0, path, O_RDWR, 0)) return err;
+    if (int err = posix_spawn_file_actions_adddup2(&actions_, 0, 1)) return err;
+    return posix_spawn_file_actions_adddup2(&actions_, 0, 2);
+  }
+
   // The mask saved when the agent blocked its stop signals, while that is
   // in force; otherwise the child keeps the calling thread's mask.
   static const sigset_t* child_signal_mask() {
@@ -179,13 +170,40 @@ void reap(pid_t pid) {
   }
 }
 
-int set_nonblocking(int fd) {
+}  // namespace
+
+int proc_raise_above_stdio(UniqueFd& fd) {
+  if (fd.get() > 2) return 0;
+  int moved = fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return errno;
+  fd.reset(moved);
+  return 0;
+}
+
+int proc_pipe(UniqueFd& read_end, UniqueFd& write_end) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
+  if (int err = proc_raise_above_stdio(read_end)) return err;
+  return proc_raise_above_stdio(write_end);
+}
+
+int proc_set_nonblocking(int fd) {
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
   return 0;
 }
 
-}  // namespace
+int spawn_in_session(const std::string& program, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env, const std::string& cwd,
+                     const ChildStdio& stdio, pid_t* pid) {
+  CStringArray argv(args);
+  CStringArray envp(env);
+  SpawnPlan plan;
+  if (int err = plan.prepare(cwd.empty() ? nullptr : cwd.c_str(), stdio)) return err;
+  return plan.spawn(program.c_str(), argv.get(), envp.get(), pid);
+}
 
 void proc_set_child_signal_mask(const sigset_t& saved_mask) {
   MutexLock lock(mask_writer_lock());
@@ -233,22 +251,16 @@ Result<SpawnedChild> spawn_child(const std::string& program, const std::vector<s
     return Error{fit_text(fork_exec_error(program, number), kProcessErrorTextSize), kProcFailed};
   };
   std::vector<std::string> env = proc_child_environment(environ, cwd);
-  CStringArray argv(args);
-  CStringArray envp(env);
   Descriptors d;
   if (int err = open_descriptors(d)) return failure(err);
 
-  SpawnPlan plan;
-  if (int err = plan.prepare(cwd.empty() ? nullptr : cwd.c_str(), d.dev_null.get(),
-                             d.out_write.get(), d.err_write.get())) {
-    return failure(err);
-  }
   pid_t pid = -1;
-  if (int err = plan.spawn(program.c_str(), argv.get(), envp.get(), &pid)) return failure(err);
+  const ChildStdio stdio{d.dev_null.get(), d.out_write.get(), d.err_write.get(), {}};
+  if (int err = spawn_in_session(program, args, env, cwd, stdio, &pid)) return failure(err);
   SpawnedChild child{pid, std::move(d.out_read), std::move(d.err_read), std::move(d.wake_read),
                      std::move(d.wake_write)};
-  int err = set_nonblocking(child.stdout_read.get());
-  if (err == 0) err = set_nonblocking(child.stderr_read.get());
+  int err = proc_set_nonblocking(child.stdout_read.get());
+  if (err == 0) err = proc_set_nonblocking(child.stderr_read.get());
   if (err != 0) {
     ::kill(-pid, SIGKILL);
     reap(pid);
