@@ -16,7 +16,7 @@
 #include "base/mutex.h"
 #include "sys/errors.h"
 #include "sys/proc_spawn.h"
-#include "sys/session_kill.h"
+#include "sys/proc_session.h"
 #include "sys/shell.h"
 
 namespace tolvex {
@@ -229,7 +229,7 @@ void Proc::kill() {
   ::kill(-s.pid, SIGKILL);
   if (!s.exited) ::kill(s.pid, SIGKILL);
   // What moved to another process group is still in the child's session.
-  kill_session(s.pid, SIGKILL);
+  proc_kill_session(s.pid);
 }
 
 bool Proc::killed() const {

@@ -7,6 +7,5 @@ tolvex_add_library(tolvex_proc
     ${CMAKE_CURRENT_LIST_DIR}/proc_output.cc
     ${CMAKE_CURRENT_LIST_DIR}/proc_session.cc
     ${CMAKE_CURRENT_LIST_DIR}/proc_text.cc
-    ${CMAKE_CURRENT_LIST_DIR}/session_kill.cc
     ${CMAKE_CURRENT_LIST_DIR}/shell.cc
   DEPS tolvex_base tolvex_sys)

@@ -28,7 +28,6 @@
 #include "sys/child_run.h"
 #include "sys/proc_output.h"
 #include "sys/proc_text.h"
-#include "sys/session_kill.h"
 #include "sys/shell.h"
 
 namespace tolvex {
@@ -222,22 +221,6 @@ TEST(Proc, KillAlsoEndsWhatMovedToAnotherGroupOfTheSession) {
   (*proc)->kill();
   EXPECT_EQ(wait_finished(**proc), -1);
   EXPECT_TRUE(wait_until_gone(escaped, 5000));
-}
-
-TEST(SessionKill, SessionIdIsReadAfterTheLastParenthesis) {
-  struct Case {
-    const char* stat;
-    std::optional<pid_t> sid;
-  } cases[] = {
-      {"123 (bash) S 1 123 456 34816 123 4194560", 456},
-      {"123 (a) b) c) S 1 123 789 0", 789},          // a command name with ") "
-      {"123 (x (y) R 1 2 3 4", 3},
-      {"123 (bash) S 1 123", std::nullopt},          // cut short
-      {"123 bash S 1 2 3", std::nullopt},            // no parenthesis
-      {"123 (bash) S 1 123 -5 0", std::nullopt},     // not a process ID
-      {"123 (bash) S 1 123 0 0", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(stat_session_id(c.stat), c.sid) << c.stat;
 }
 
 TEST(Proc, DestroyingAnUnfinishedProcessKillsAndReapsIt) {
