@@ -1,6 +1,9 @@
 #include "app/wire.h"
 
 #include "consent/consent.h"
+#include "input/input_install.h"
+#include "ops/reboot/reboot.h"
+#include "screen/screen_install.h"
 #include "ops/exec/exec_install.h"
 #include "sys/fs.h"
 #include "rpc/dispatcher.h"
@@ -101,7 +104,10 @@ KeyRotationHooks rotation_hooks(const std::shared_ptr<Agent>& agent,
 Status wire_handlers(Dispatcher& dispatcher, const WireContext& context) {
   for (Status installed : {install_statistics_methods(dispatcher),
                            install_recording_state(dispatcher, context.recording),
-                           install_exec(dispatcher, context.consent, context.agent->home_dir)}) {
+                           install_exec(dispatcher, context.consent, context.agent->home_dir),
+                           install_screen(dispatcher, *context.agent->lifecycle),
+                           install_input(dispatcher, *context.agent->lifecycle, context.consent),
+                           install_reboot(dispatcher, context.consent)}) {
     if (!installed.ok()) return installed;
   }
   if (!context.state) return Status::Ok();
