@@ -49,6 +49,11 @@ std::optional<uint64_t> ScreenService::stream_sequence(std::string_view name) {
   return std::nullopt;
 }
 
+size_t ScreenService::push_streams() {
+  MutexLock lock(push_lock_);
+  return size_t(std::count_if(pushes_.begin(), pushes_.end(), [](const PushSlot& s) { return s.active; }));
+}
+
 void ScreenService::clear_frame_slot(std::string_view name) {
   MutexLock lock(screen_lock_);
   if (FrameSlot* slot = find_slot(name)) *slot = FrameSlot{};

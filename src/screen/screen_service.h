@@ -128,6 +128,8 @@ class ScreenService final : public LifecycleObserver {
 
   // For tests: the sequence number of a stream's frame slot.
   std::optional<uint64_t> stream_sequence(std::string_view name) TVX_EXCLUDES(screen_lock_);
+  // For tests: how many push streams are running.
+  size_t push_streams() TVX_EXCLUDES(push_lock_);
 
  private:
   struct CursorTrack {
