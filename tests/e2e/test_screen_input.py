@@ -264,7 +264,9 @@ exit 0
 
 WRAPPER = r"""#!/bin/sh
 # Runs inside a private mount namespace: the recorder replaces every way to
-# the system's shutdown command, checked before the agent may start.
+# the system's shutdown command, checked before the agent may start. The
+# agent gets back the PATH it was given.
+agent_path="$PATH"
 PATH=/usr/bin:/bin
 set -e
 rec="$1"; ok="$2"; shift 2
@@ -278,6 +280,7 @@ for p in /usr/bin/systemctl /bin/systemctl /usr/sbin/shutdown /usr/sbin/reboot /
   cmp -s "$p" "$rec" || { echo "not replaced: $p" >&2; exit 99; }
 done
 echo mounts-ok >"$ok"
+export PATH="$agent_path"
 exec "$@"
 """
 
@@ -350,7 +353,9 @@ def test_reboot_runs_the_shutdown_command_detached(namespaced_agent):
     assert session == sh_pid, "the shell does not lead a session of its own"
     assert ppid != agent.pid, "the shell is still the agent's child"
     fds = dict(re.findall(r"^parent_fd (\d+) (\S+)$", first, re.M))
-    assert fds == {"0": "/dev/null", "1": "/dev/null", "2": "/dev/null"}, first
+    # Nothing of the agent's is inherited: every descriptor is /dev/null
+    # (the shell keeps its own copies of 1 and 2 around the redirection).
+    assert {"0", "1", "2"} <= fds.keys() and set(fds.values()) == {"/dev/null"}, first
     assert int(re.search(r"^parent_SigBlk:\s*([0-9a-f]+)$", first, re.M).group(1), 16) == 0, first
     assert int(re.search(r"^parent_SigIgn:\s*([0-9a-f]+)$", first, re.M).group(1), 16) == 0, first
 
