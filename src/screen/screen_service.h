@@ -105,7 +105,10 @@ struct ScreenOptions {
   std::function<void(const std::string&)> notice;  // activity_notice when empty
   std::function<void(const std::string&)> log;     // log_line when empty
   // Sends one "screen.push" notification (params text, picture bytes) on
-  // the connection the pushing request came from.
+  // the connection the pushing request came from. TEMPORARY STUB: the wiring
+  // leaves it empty, because the request interface cannot reach its session
+  // yet; a push then ends the stream as "connection closed". Not reachable on
+  // Linux, where no frame is ever captured.
   std::function<Status(std::string_view params, std::span<const uint8_t> payload)> push;
 };
 
