@@ -18,6 +18,9 @@ tolvex_add_library(tolvex_startup
     tolvex_rpc_dispatch
     tolvex_exec_gate
     tolvex_term_install
+    tolvex_screen
+    tolvex_input
+    tolvex_reboot
     tolvex_job_methods
     tolvex_fs
     tolvex_consent

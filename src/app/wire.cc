@@ -1,6 +1,9 @@
 #include "app/wire.h"
 
 #include "consent/consent.h"
+#include "input/input_install.h"
+#include "ops/reboot/reboot.h"
+#include "screen/screen_install.h"
 #include "ops/exec/exec_install.h"
 #include "ops/exec/job_methods.h"
 #include "ops/parts/parts_lifecycle.h"
@@ -113,12 +116,15 @@ Status wire_handlers(Dispatcher& dispatcher, const WireContext& context) {
   for (Status installed : {install_statistics_methods(dispatcher),
                            install_recording_state(dispatcher, context.recording),
                            install_exec(dispatcher, context.consent, context.agent->home_dir),
+                           install_input(dispatcher, *context.agent->lifecycle, context.consent),
                            install_term(dispatcher, *context.agent->lifecycle, context.consent,
                                         context.agent->home_dir),
                            install_fs(dispatcher, context.consent, context.agent->home_dir, *context.agent->lifecycle,
                                       tracking, &file_ops),
                            install_jobs(dispatcher, *context.agent->lifecycle,
                                         JobMethodsOptions{context.consent, context.agent->home_dir, {}}),
+                           install_screen(dispatcher, *context.agent->lifecycle),
+                           install_reboot(dispatcher, context.consent),
                            install_settings(dispatcher, context.settings)}) {
     if (!installed.ok()) return installed;
   }
