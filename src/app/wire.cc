@@ -4,6 +4,7 @@
 #include "ops/exec/exec_install.h"
 #include "ops/exec/job_methods.h"
 #include "ops/parts/parts_lifecycle.h"
+#include "ops/transfer/transfer_methods.h"
 #include "sys/fs.h"
 #include "rpc/dispatcher.h"
 #include "rpc/recording.h"
@@ -105,7 +106,10 @@ Status wire_handlers(Dispatcher& dispatcher, const WireContext& context) {
                            install_recording_state(dispatcher, context.recording),
                            install_exec(dispatcher, context.consent, context.agent->home_dir),
                            install_jobs(dispatcher, *context.agent->lifecycle,
-                                        JobMethodsOptions{context.consent, context.agent->home_dir, {}})}) {
+                                        JobMethodsOptions{context.consent, context.agent->home_dir, {}}),
+                           install_transfers(dispatcher, *context.agent->lifecycle,
+                                             TransferOptions{context.consent, context.agent->parts,
+                                                             context.agent->home_dir})}) {
     if (!installed.ok()) return installed;
   }
   // After the features, so that the end of a connection first ends their
