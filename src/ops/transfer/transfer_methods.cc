@@ -235,9 +235,10 @@ Status install_transfers(Dispatcher& dispatcher, Lifecycle& lifecycle, TransferO
       {"oss.get", &TransferMethods::get},
       {"oss.cancel", &TransferMethods::cancel},
   };
-  for (const auto& [name, handler] : table) {
+  for (const auto& entry : table) {
+    const auto handler = entry.second;
     Status installed = dispatcher.install(
-        name, [methods, handler](const MethodCall& call, Reply& reply) { ((*methods).*handler)(call, reply); });
+        entry.first, [methods, handler](const MethodCall& call, Reply& reply) { ((*methods).*handler)(call, reply); });
     if (!installed.ok()) return installed;
   }
   return Status::Ok();
