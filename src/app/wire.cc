@@ -107,9 +107,8 @@ Status wire_handlers(Dispatcher& dispatcher, const WireContext& context) {
                            install_exec(dispatcher, context.consent, context.agent->home_dir),
                            install_jobs(dispatcher, *context.agent->lifecycle,
                                         JobMethodsOptions{context.consent, context.agent->home_dir, {}}),
-                           install_transfers(dispatcher, *context.agent->lifecycle,
-                                             TransferOptions{context.consent, context.agent->parts,
-                                                             context.agent->home_dir})}) {
+                           install_transfers(dispatcher, *context.agent->lifecycle, context.consent,
+                                             context.agent->parts, context.agent->home_dir)}) {
     if (!installed.ok()) return installed;
   }
   // After the features, so that the end of a connection first ends their

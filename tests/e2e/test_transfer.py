@@ -22,8 +22,9 @@ TASK = "0a1b2c3d-e2e"
 
 
 class Nginx:
-    """nginx on a free loopback port: files under www/, PUT under /upload/,
-    and /slow/ sent at 256 KiB/s."""
+    """nginx on a free loopback port, one process (so that killing it cuts
+    every transfer): files under www/, PUT under /upload/, and /slow/ sent at
+    256 KiB/s."""
 
     def __init__(self, directory):
         self.dir = directory
@@ -34,7 +35,7 @@ class Nginx:
         user = "user root;" if os.geteuid() == 0 else ""
         (directory / "nginx.conf").write_text(f"""daemon off;
 {user}
-worker_processes 1;
+master_process off;
 pid {directory}/nginx.pid;
 error_log {directory}/logs/error.log;
 events {{ worker_connections 64; }}
@@ -184,7 +185,7 @@ def test_a_cancelled_download_answers_499_and_leaves_no_part(agent, nginx, tmp_p
 
 def test_a_download_cut_by_the_server_resumes_with_a_range(agent, nginx, tmp_path):
     running, conn, home = agent
-    source = random_file(nginx.www / "slow" / "resume.bin", 4 * 1024 * 1024)
+    source = random_file(nginx.www / "slow" / "resume.bin", 2 * 1024 * 1024)
     target = home / "resume.bin"
     part = home / ".resume.bin.0a1b2c3d.tolvex-part"
     call_id = conn.start_call("oss.get", {"task_id": TASK, "url": nginx.url("/slow/resume.bin"), "path": str(target),

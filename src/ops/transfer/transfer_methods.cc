@@ -244,4 +244,13 @@ Status install_transfers(Dispatcher& dispatcher, Lifecycle& lifecycle, TransferO
   return Status::Ok();
 }
 
+Status install_transfers(Dispatcher& dispatcher, Lifecycle& lifecycle, std::shared_ptr<Consent> consent,
+                         std::shared_ptr<PartTracker> parts, std::string home_dir) {
+  TransferOptions options;
+  options.consent = std::move(consent);
+  options.parts = std::move(parts);
+  options.home_dir = std::move(home_dir);
+  return install_transfers(dispatcher, lifecycle, std::move(options));
+}
+
 }  // namespace tolvex

@@ -37,6 +37,9 @@ struct TransferOptions {
 // Installs oss.put, oss.get and oss.cancel and registers the transfers
 // with the lifecycle. Fails when the dispatcher refuses a method.
 Status install_transfers(Dispatcher& dispatcher, Lifecycle& lifecycle, TransferOptions options);
+// The same with the system's registry, clock, notices and HTTP client.
+Status install_transfers(Dispatcher& dispatcher, Lifecycle& lifecycle, std::shared_ptr<Consent> consent,
+                         std::shared_ptr<PartTracker> parts, std::string home_dir);
 
 // The handlers, for tests that drive them directly.
 struct TransferMethods {
