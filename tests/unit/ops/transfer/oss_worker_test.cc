@@ -95,10 +95,21 @@ TEST_F(OssWorkerTest, AReplacedFileKeepsItsModeAndThePartIsPrivateMeanwhile) {
   store_.before_piece = [&](size_t index) {
     if (index == 1) part_mode = mode_of(part_of("keep.txt"));
   };
+  // Run as root, the agent also keeps the owner of what it replaces.
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(target.c_str(), 4321, 4322), 0);
+  }
   ASSERT_TRUE(get(single(target)).ok());
   EXPECT_EQ(part_mode, 0600u);
   EXPECT_EQ(mode_of(target), 0640u);
   EXPECT_EQ(read_file(target), "new content");
+  if (root) {
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+  }
 }
 
 TEST_F(OssWorkerTest, ResumeAsksForTheRestOfTheObjectThatStartedThePart) {
