@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
-#include <cstdio>
 #include <limits>
 #include <optional>
 #include <utility>

@@ -1,18 +1,15 @@
 #include "ops/transfer/part_file.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "base/mutex.h"
 #include "base/unique_fd.h"
 #include "sys/errors.h"
-#include "sys/paths.h"
 
 namespace tolvex {
 namespace {
