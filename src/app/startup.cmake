@@ -22,6 +22,7 @@ tolvex_add_library(tolvex_startup
     tolvex_input
     tolvex_reboot
     tolvex_job_methods
+    tolvex_transfer
     tolvex_fs
     tolvex_consent
     tolvex_agent

@@ -10,6 +10,7 @@
 #include "ops/fs/fs_install.h"
 #include "ops/fs/fs_parts.h"
 #include "ops/term/term_install.h"
+#include "ops/transfer/transfer_methods.h"
 #include "sys/fs.h"
 #include "rpc/dispatcher.h"
 #include "rpc/recording.h"
@@ -123,6 +124,8 @@ Status wire_handlers(Dispatcher& dispatcher, const WireContext& context) {
                                       tracking, &file_ops),
                            install_jobs(dispatcher, *context.agent->lifecycle,
                                         JobMethodsOptions{context.consent, context.agent->home_dir, {}}),
+                           install_transfers(dispatcher, *context.agent->lifecycle, context.consent,
+                                             context.agent->parts, context.agent->home_dir),
                            install_screen(dispatcher, *context.agent->lifecycle),
                            install_reboot(dispatcher, context.consent),
                            install_settings(dispatcher, context.settings)}) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tolvex {
@@ -34,6 +35,15 @@ class RequestContext {
   virtual bool admin_verified() const = 0;
   // The verified administrator's text (empty when not verified).
   virtual std::string admin_name() const = 0;
+  // Sends a notification (params_json: a JSON object) to the server on this
+  // request's connection while the request runs, e.g. the progress of a
+  // transfer. False when it was not sent: the connection is closed, the
+  // send failed, or the context has no connection (the default).
+  virtual bool notify(std::string_view method, std::string_view params_json) {
+    (void)method;
+    (void)params_json;
+    return false;
+  }
 };
 
 // What a handler fills. An empty result text is sent as null. An error

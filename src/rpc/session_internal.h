@@ -25,7 +25,8 @@ struct Session::PendingCall {
 // handler's threads; the reservation grows from the handler's threads.
 class Session::RunningRequest final : public RequestContext {
  public:
-  RunningRequest(uint64_t id, MemoryBudget& budget) : id_(id), budget_(budget) {}
+  RunningRequest(Session& session, uint64_t id, MemoryBudget& budget)
+      : session_(session), id_(id), budget_(budget) {}
 
   CancelState cancel_state() const override { return CancelState(cancel_.load(std::memory_order_acquire)); }
   // False once the request has ended: what it held is given back before its
@@ -37,6 +38,10 @@ class Session::RunningRequest final : public RequestContext {
   }
   bool admin_verified() const override { return admin_verified_; }
   std::string admin_name() const override { return admin_name_; }
+  // The request's thread holds the session alive while the handler runs.
+  bool notify(std::string_view method, std::string_view params_json) override {
+    return rpc_notify(session_, method, params_json).ok();
+  }
 
   uint64_t id() const { return id_; }
   size_t reserved() const { return reserved_.load(); }
@@ -54,6 +59,7 @@ class Session::RunningRequest final : public RequestContext {
   }
 
  private:
+  Session& session_;
   const uint64_t id_;
   MemoryBudget& budget_;
   std::atomic<int> cancel_{int(CancelState::kRunning)};
@@ -67,8 +73,8 @@ class Session::RunningRequest final : public RequestContext {
 // Everything a request thread owns: the parsed message (which owns the
 // method and params), a copy of the payload, and the running entry.
 struct Session::Accepted {
-  Accepted(json_document parsed, uint64_t id, MemoryBudget& budget)
-      : message(std::move(parsed)), request(id, budget) {}
+  Accepted(json_document parsed, Session& session, uint64_t id, MemoryBudget& budget)
+      : message(std::move(parsed)), request(session, id, budget) {}
 
   json_document message;
   std::string_view method;            // into message

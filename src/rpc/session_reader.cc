@@ -151,7 +151,7 @@ void Session::take_request(const std::shared_ptr<Session>& self, json_document m
 
   std::unique_ptr<Accepted> accepted;
   try {
-    accepted = std::make_unique<Accepted>(std::move(message), id, *budget_);
+    accepted = std::make_unique<Accepted>(std::move(message), *this, id, *budget_);
     accepted->payload.assign(frame.payload.begin(), frame.payload.end());
   } catch (const std::bad_alloc&) {
     refuse(id, kOutOfMemory);

@@ -406,6 +406,19 @@ TEST_F(SessionTest, NotificationsGoOutWithAndWithoutPayload) {
   EXPECT_EQ(binary_payload(*f), "\x09\x08\x07");
 }
 
+TEST_F(SessionTest, AHandlerNotifiesOnItsConnectionBeforeItsAnswer) {
+  std::atomic<bool> sent{false};
+  open(probe_handlers([&](RequestContext& context, const IncomingRequest&, Reply& reply) {
+    sent = context.notify("oss.progress", R"({"task_id":"t","transferred":1,"total":2})");
+    reply.result = "1";
+    return Status::Ok();
+  }));
+  peer_.send_text(R"({"id":3,"method":"oss.get"})");
+  EXPECT_EQ(peer_.read_json(), R"({"method":"oss.progress","params":{"task_id":"t","transferred":1,"total":2}})");
+  EXPECT_EQ(peer_.read_json(), R"({"id":3,"result":1})");
+  EXPECT_TRUE(sent.load());
+}
+
 TEST_F(SessionTest, SilenceEndsTheConnectionButAnyFrameCounts) {
   open(probe_handlers());
   const int64_t limit = SessionTiming{}.silence_limit_ms;
