@@ -51,7 +51,7 @@ Result<FsFile> part_open(const std::string& path, int flags) {
 std::optional<FileIdentity> part_identity(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino};
+  return FileIdentity{st.st_dev, st.st_ino, st.st_mode & S_IFMT};
 }
 
 mode_t new_file_mode() {
@@ -109,7 +109,7 @@ Result<int64_t> part_commit(const std::string& part_path, const std::string& tar
   // Someone who swapped the part for another file between our open and the
   // rename would have had that file renamed instead: say so.
   const std::optional<FileIdentity> now = part_identity(target);
-  if (!now || !(*now == FileIdentity{st.st_dev, st.st_ino})) {
+  if (!now || !(*now == FileIdentity{st.st_dev, st.st_ino, st.st_mode & S_IFMT})) {
     return Error{"rename " + part_path + ": the part file was replaced during the rename", kErrOther};
   }
   return int64_t(st.st_size);
@@ -124,7 +124,7 @@ bool part_remove(const std::string& path, std::optional<FileIdentity> opened) {
     const UniqueFd file(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    opened = FileIdentity{st.st_dev, st.st_ino};
+    opened = FileIdentity{st.st_dev, st.st_ino, st.st_mode & S_IFMT};
   }
   const std::optional<FileIdentity> now = part_identity(path);
   if (!now || !(*now == *opened)) return false;
