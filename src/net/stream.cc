@@ -112,6 +112,10 @@ Result<size_t> stream_read(net_stream& stream, void* buf, size_t len, int64_t ti
   return tcp_read(*stream.conn_, buf, len);
 }
 
+bool stream_end_was_clean(const net_stream& stream) {
+  return !stream.tls_ || tls_ended_with_close_notify(*stream.tls_);
+}
+
 Status stream_write(net_stream& stream, const void* data, size_t len) {
   if (!stream.conn_) return Status::Fail(kClosedConnText);
   if (stream.tls_) return tls_write(*stream.tls_, data, len);

@@ -68,6 +68,7 @@ class net_stream {
   friend Status stream_connect(net_stream&, bool, std::string_view, std::string_view, int64_t);
   friend Result<size_t> stream_read(net_stream&, void*, size_t, int64_t, bool*);
   friend Status stream_write(net_stream&, const void*, size_t);
+  friend bool stream_end_was_clean(const net_stream&);
   friend Result<bool> stream_fill(net_stream&, int64_t);
   friend void stream_shutdown(net_stream&);
 
@@ -104,6 +105,11 @@ Status stream_connect(net_stream& stream, bool use_tls, std::string_view host, s
 // A byte count; 0 with *would_block set when nothing arrived within
 // timeout_ms; 0 with *would_block clear at end of stream.
 Result<size_t> stream_read(net_stream& stream, void* buf, size_t len, int64_t timeout_ms, bool* would_block);
+
+// After stream_read reported the end of stream: whether it was a clean end.
+// Plain TCP has nothing more to tell (true); over TLS only an end announced
+// with close_notify is clean.
+bool stream_end_was_clean(const net_stream& stream);
 
 // Writes everything or fails (30 s write time-out over plain TCP).
 Status stream_write(net_stream& stream, const void* data, size_t len);

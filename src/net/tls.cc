@@ -236,6 +236,7 @@ Result<size_t> tls_read(tls_session& s, void* buf, size_t len, int64_t timeout_m
     }
     if (rc > 0) return size_t(rc);
     if (rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE) {
+      if (rc == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) s.close_notify_seen.store(true, std::memory_order_release);
       if (rc == 0 || rc == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || rc == MBEDTLS_ERR_SSL_CONN_EOF) return size_t(0);
       return Error{mbedtls_text("tls: read failed", rc), 0};
     }
@@ -248,6 +249,10 @@ Result<size_t> tls_read(tls_session& s, void* buf, size_t len, int64_t timeout_m
       return size_t(0);
     }
   }
+}
+
+bool tls_ended_with_close_notify(const tls_session& s) {
+  return s.close_notify_seen.load(std::memory_order_acquire);
 }
 
 Status tls_write(tls_session& s, const void* data, size_t len) {

@@ -50,6 +50,12 @@ Result<tls_session_ptr> tls_client_handshake(tcp_conn& conn, std::string_view se
 // timeout_ms; 0 with *would_block clear at end of stream.
 Result<size_t> tls_read(tls_session& session, void* buf, size_t len, int64_t timeout_ms, bool* would_block);
 
+// Whether the end of stream that tls_read reported came with the peer's
+// close_notify. Both ends read as 0; a reader that relies on the end of
+// stream to delimit data (an HTTP body without a length) must tell a
+// truncated stream from a finished one.
+bool tls_ended_with_close_notify(const tls_session& session);
+
 // Writes all bytes or fails with "tls: write failed (mbedtls -0x....)".
 Status tls_write(tls_session& session, const void* data, size_t len);
 

@@ -5,6 +5,7 @@
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -42,6 +43,9 @@ class tls_session {
   // Used by the certificate check during the handshake only.
   std::string server_name;
   std::string verify_message;
+  // Set by the reader when the peer ended the stream with close_notify;
+  // an end without it may be a truncation by someone on the path.
+  std::atomic<bool> close_notify_seen{false};
 };
 
 // The agent's certificate check, installed per session: called by the
