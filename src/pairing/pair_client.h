@@ -37,7 +37,7 @@ struct ApiRequest {
   size_t body_limit = kPairBodyLimit;
   int64_t timeout_ms = 0;
   // Non-zero cancels the request; none: only the deadline ends it.
-  const std::atomic<int>* cancel = nullptr;
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct ApiReply {
@@ -100,7 +100,7 @@ struct OfferDetails {
 class PairClient {
  public:
   // cancel: the caller's flag (non-zero cancels); may be null.
-  PairClient(PairTransport transport, Clock& clock, const std::atomic<int>* cancel)
+  PairClient(PairTransport transport, Clock& clock, const std::atomic<bool>* cancel)
       : transport_(std::move(transport)), clock_(clock), cancel_(cancel) {}
 
   PairAnswer claim(std::string_view code, std::string_view device_id, std::string_view name,
@@ -120,7 +120,7 @@ class PairClient {
                   std::string_view device_secret, std::string_view name, bool unattended,
                   PairResult& result) const;
 
-  bool cancelled() const { return cancel_ != nullptr && cancel_->load() != 0; }
+  bool cancelled() const { return cancel_ != nullptr && cancel_->load(); }
   Clock& clock() const { return clock_; }
 
  private:
@@ -129,7 +129,7 @@ class PairClient {
 
   const PairTransport transport_;
   Clock& clock_;
-  const std::atomic<int>* const cancel_;
+  const std::atomic<bool>* const cancel_;
 };
 
 // {"code":…,"device_id":…,"key":…,"mode":…,"admin_bypass":true}: the text

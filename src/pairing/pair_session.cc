@@ -123,7 +123,7 @@ SessionSnapshot PairSession::snapshot() {
 }
 
 void PairSession::request_stop() {
-  stop_flag_.store(1);
+  stop_flag_.store(true);
   MutexLock lock(mu_);
   cv_.notify_all();
 }

@@ -100,7 +100,7 @@ class PairSession {
   // request_stop, then waits up to 9000 ms for the offer and claim threads.
   // false: a thread outlived the wait; the session must not be freed.
   bool stop();
-  bool stopping() const { return stop_flag_.load() != 0; }
+  bool stopping() const { return stop_flag_.load(); }
 
   SessionSnapshot snapshot();
   // The state number. Any thread.
@@ -133,7 +133,7 @@ class PairSession {
   const PairSessionOptions options_;
   Clock& clock_;
   PairConsole& console_;
-  std::atomic<int> stop_flag_{0};
+  std::atomic<bool> stop_flag_{false};
   const PairClient client_;  // cancelled by stop_flag_
 
   Mutex mu_;

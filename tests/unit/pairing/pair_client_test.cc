@@ -230,7 +230,7 @@ class PairClientTest : public ::testing::Test {
  protected:
   FakeClock clock;
   FakePairServer server;
-  std::atomic<int> cancel{0};
+  std::atomic<bool> cancel{false};
   PairClient client{server.transport(), clock, &cancel};
 };
 
@@ -316,7 +316,7 @@ TEST_F(PairClientTest, BadTokensAreNeverSent) {
 }
 
 TEST_F(PairClientTest, CancelGoesOutEvenWhenTheCallerIsStopping) {
-  cancel.store(1);
+  cancel.store(true);
   client.cancel_offer(kToken);
   const auto seen = server.seen();
   ASSERT_EQ(seen.size(), 1u);
@@ -359,7 +359,7 @@ TEST_F(PairClientTest, ClaimRetryingStopsAtSuccessAndAtCancel) {
   EXPECT_EQ(server.count("POST"), 2u);
 
   server.answer("POST", "/api/pair/claim", 500, "");
-  server.before_answer = [this](const ApiRequest&) { cancel.store(1); };
+  server.before_answer = [this](const ApiRequest&) { cancel.store(true); };
   PairAnswer a = client.claim_retrying("123456789", "1", "pc", 60, result);
   EXPECT_EQ(a.outcome, PairOutcome::kTemporary);
   EXPECT_EQ(server.count("POST"), 3u);

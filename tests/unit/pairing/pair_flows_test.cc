@@ -30,7 +30,7 @@ class BindFlowTest : public ::testing::Test {
   FakeClock clock;
   FakePairServer server;
   FakePairConsole console;
-  std::atomic<int> cancel{0};
+  std::atomic<bool> cancel{false};
   PairClient client{server.transport(), clock, &cancel};
   BindRequest request;
   std::string stored_key;
@@ -79,7 +79,7 @@ TEST_F(BindFlowTest, FinalRefusalsEndTheProgram) {
 TEST_F(BindFlowTest, CancelDuringTheWaitEndsWithOne) {
   server.answer("POST", "/api/agent/bind", 429, "", /*sticky=*/true);
   server.before_answer = [this](const ApiRequest&) {
-    if (server.seen().size() == 2) cancel.store(1);
+    if (server.seen().size() == 2) cancel.store(true);
   };
   EXPECT_EQ(bind_flow(client, console, request), kFlowCancelled);
   EXPECT_EQ(server.count("POST"), 3u);
@@ -123,7 +123,7 @@ class CodeFlowTest : public ::testing::Test {
   FakeClock clock;
   FakePairServer server;
   FakePairConsole console;
-  std::atomic<int> cancel{0};
+  std::atomic<bool> cancel{false};
   PairClient client{server.transport(), clock, &cancel};
   CodeRequest request;
   std::string pending_answer;
