@@ -448,13 +448,13 @@ bool PairSession::start_offer_thread() {
 
 // ---- the console ---------------------------------------------------------
 
-int PairSession::run(SessionOutcome& outcome) {
+int PairSession::run(SessionOutcome& outcome, std::string_view carried_code) {
   outcome.result.clear();
   outcome.mode.clear();
   outcome.admin_bypass = false;
-  if (!options_.carried_code.empty()) {
+  if (!carried_code.empty()) {
     console_.write(1, "正在用文件名里的协助码向服务器换取密钥……\n");
-    (void)submit_code(options_.carried_code.str(), /*carried=*/true, /*ask_anyway=*/true, false);
+    (void)submit_code(carried_code, /*carried=*/true, /*ask_anyway=*/true, false);
   }
   if (!start_offer_thread()) return 2;
   // No local page in this build: the console is the place to answer.

@@ -46,7 +46,6 @@ struct PairSessionOptions {
   bool console_interactive = false;
   bool consent_required = false;  // interactive and no auto consent
   int poll_wait_s = 10;
-  SecretString carried_code;  // nine digits from the program file, or empty
 };
 
 // What a finished session hands over.
@@ -80,8 +79,9 @@ class PairSession {
   PairSession& operator=(const PairSession&) = delete;
 
   // The pairing pass: 0 with outcome filled, 1 stopped, 2 a thread could not
-  // be started. Start-up thread.
-  int run(SessionOutcome& outcome);
+  // be started. carried_code: nine digits carried by the program file, or
+  // empty. Start-up thread.
+  int run(SessionOutcome& outcome, std::string_view carried_code = {});
 
   // A technician's code: 0 started, 1 refused (the reason is the message).
   // carried: from the program file or a link, always asked about.

@@ -55,7 +55,7 @@ class PairSessionTest : public ::testing::Test {
   }
   void start() {
     session = std::make_unique<PairSession>(options, server.transport(), clock, console);
-    runner = std::thread([this] { result = session->run(outcome); finished = true; });
+    runner = std::thread([this] { result = session->run(outcome, carried); finished = true; });
   }
   bool out_has(std::string_view text) {
     return eventually([&] { return console.out().find(text) != std::string::npos; });
@@ -69,6 +69,7 @@ class PairSessionTest : public ::testing::Test {
   PairSessionOptions options;
   std::unique_ptr<PairSession> session;
   SessionOutcome outcome;
+  std::string carried;
   std::atomic<int> result{-1};
   std::atomic<bool> finished{false};
   std::thread runner;
@@ -192,7 +193,7 @@ TEST_F(PairSessionTest, WithoutConsentRequiredATypedCodePairsAtOnce) {
 TEST_F(PairSessionTest, CarriedCodeIsAlwaysAskedAndRefusedWhenNobodyCanBeAsked) {
   options.consent_required = false;  // as under auto consent
   options.console_interactive = false;
-  options.carried_code.assign("123456789");
+  carried = "123456789";
   server.answer("POST", "/api/pair/offers", 200, offer("111111111", kTokenA));
   server.answer("POST", "/api/pair/claim", 200, kKeyBody);
   start();
