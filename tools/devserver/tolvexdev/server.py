@@ -26,6 +26,7 @@ import websockets
 import websockets.legacy.server
 
 from . import protocol
+from .pairing import PairingApi
 from .protocol import Message
 
 # Default answer to the agent's hello call.
@@ -386,6 +387,8 @@ class DevServer:
         self._loop: Optional[asyncio.AbstractEventLoop] = None
         self._thread: Optional[threading.Thread] = None
         self._ws_server = None
+        # The pairing API and downloads on the same port.
+        self.pairing = PairingApi(self)
 
     # ------------------------------------------------------------ lifecycle
 
@@ -606,6 +609,9 @@ class DevServer:
         server = self
 
         class _Protocol(websockets.legacy.server.WebSocketServerProtocol):
+            async def read_http_request(self):
+                return await server.pairing.read_request(self)
+
             async def process_request(self, path, request_headers):
                 return await server._process_request(self, path, request_headers)
 
