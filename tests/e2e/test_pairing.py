@@ -269,3 +269,30 @@ def test_rejected_key_leads_back_to_pairing_with_input_working(start, devserver)
     agent.type_line("y")
     agent.wait_for("配对成功，技术员：Dan\n")
     wait_for_connection(devserver, agent, floor)
+
+
+def test_code_from_a_link_is_asked_about_even_with_auto_consent(start, devserver):  # noqa: F811
+    code = devserver.pairing.new_code("Lin")
+    agent = start(f"tolvex://pair?code={code}", "-y")
+    agent.wait_for(QUESTION.format("Lin"))
+    floor = newest_seq(devserver)
+    agent.type_line("y")
+    agent.wait_for("配对成功，技术员：Lin\n")
+    wait_for_connection(devserver, agent, floor)
+
+
+def test_code_from_a_link_is_refused_when_nobody_can_be_asked(start, devserver):  # noqa: F811
+    code = devserver.pairing.new_code("Lin")
+    agent = start(f"tolvex://pair?code={code}", "-y", stdin_null=True)
+    agent.wait_for("已拒绝。\n")
+    assert wait_exit(agent) == 2
+    assert "配对成功" not in agent.screen
+
+
+def test_command_line_code_with_auto_consent_pairs_without_a_question(start, devserver):  # noqa: F811
+    code = devserver.pairing.new_code("Max")
+    floor = newest_seq(devserver)
+    agent = start("-code", code, "-y")
+    agent.wait_for("配对成功，技术员：Max\n")
+    wait_for_connection(devserver, agent, floor)
+    assert "请求协助这台电脑" not in agent.screen
