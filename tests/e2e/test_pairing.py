@@ -296,3 +296,14 @@ def test_command_line_code_with_auto_consent_pairs_without_a_question(start, dev
     agent.wait_for("配对成功，技术员：Max\n")
     wait_for_connection(devserver, agent, floor)
     assert "请求协助这台电脑" not in agent.screen
+
+
+def test_an_answer_over_16_kib_is_not_retried(start, devserver):  # noqa: F811
+    agent = start()
+    own_code(agent)
+    agent.wait_for(TYPE_PROMPT)
+    devserver.pairing.script("POST", "/api/pair/claim", 200, {"pad": "x" * 20000}, times=0)
+    agent.type_line("123456789")
+    agent.wait_for("没有成功：服务器的回答是空的或者太大\n")
+    agent.settle(1.5)
+    assert len(devserver.pairing.requests("POST", "/api/pair/claim")) == 1
