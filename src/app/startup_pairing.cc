@@ -268,7 +268,8 @@ void pairing_assistance_ended(Runtime& rt) {
     session = rt.stop->pairing;
   }
   if (!session) return;
-  session->set_device_name(display_name(rt));
+  // The server may have deleted the device: its new number pairs now.
+  session->set_device(device_id(rt), display_name(rt));
   session->reset(rt.paired_by_bypass ? std::string() : std::string("上一次协助已经结束。"));
 }
 

@@ -77,6 +77,7 @@ PairSession::PairSession(PairSessionOptions options, PairTransport transport, Cl
       console_(console),
       client_(std::move(transport), clock, &stop_flag_) {
   MutexLock lock(mu_);
+  device_id_ = options_.device_id;
   device_name_ = options_.device_name;
   default_mode_ = options_.default_mode;
   mode_locked_ = options_.mode_locked;
@@ -164,8 +165,9 @@ void PairSession::reset(std::string message) {
   set_state(0);
 }
 
-void PairSession::set_device_name(std::string name) {
+void PairSession::set_device(std::string device_id, std::string name) {
   MutexLock lock(mu_);
+  device_id_ = std::move(device_id);
   device_name_ = std::move(name);
 }
 
@@ -216,7 +218,7 @@ void PairSession::claim_thread(SecretString code) {
   std::string device_id, name;
   {
     MutexLock lock(mu_);
-    device_id = options_.device_id;
+    device_id = device_id_;
     name = device_name_;
   }
   PairResult result;
@@ -326,7 +328,7 @@ void PairSession::offer_step(MutexLock& lock) {
 
 void PairSession::create_offer(MutexLock& lock) {
   OfferDetails details;
-  details.device_id = options_.device_id;
+  details.device_id = device_id_;
   details.name = device_name_;
   details.os = options_.os;
   details.arch = options_.arch;

@@ -91,7 +91,8 @@ class PairSession {
   // Lifecycle, start-up thread.
   void enter_running(std::string technician);
   void reset(std::string message);
-  void set_device_name(std::string name);
+  // The device after an identity reset, or a new display name.
+  void set_device(std::string device_id, std::string name);
   void set_default_mode(std::string mode, bool locked);
 
   // Sets the stop flag and wakes every waiter. Any thread, signal-waiting
@@ -139,6 +140,7 @@ class PairSession {
   Mutex mu_;
   std::condition_variable cv_;
   int state_ TVX_GUARDED_BY(mu_) = 0;
+  std::string device_id_ TVX_GUARDED_BY(mu_);
   std::string device_name_ TVX_GUARDED_BY(mu_);
   std::string default_mode_ TVX_GUARDED_BY(mu_);
   bool mode_locked_ TVX_GUARDED_BY(mu_) = false;

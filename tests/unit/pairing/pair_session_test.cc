@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -60,8 +61,28 @@ class PairSessionTest : public ::testing::Test {
   bool out_has(std::string_view text) {
     return eventually([&] { return console.out().find(text) != std::string::npos; });
   }
-  // Moves the fake clock until the offer thread is past its back-off.
   void advance(int64_t ms) { clock.advance(ms); }
+  // Types a line once every prompt and question printed so far is
+  // completely shown: what was typed before one would not count.
+  void type_when_shown(std::string line) {
+    ASSERT_TRUE(eventually([&] {
+      const std::string out = console.out();
+      int printed = 0;
+      for (std::string_view mark : {"或者在这里输入", "请求协助这台电脑"}) {
+        for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) ++printed;
+      }
+      return console.shown() >= printed;
+    }));
+    console.type(std::move(line));
+  }
+  // Lets the fake clock tick until text is shown: the offer thread's
+  // back-off may begin only after the test has seen the answer it follows.
+  bool shown_while_ticking(std::string_view text) {
+    return eventually([&] {
+      advance(500);
+      return console.out().find(text) != std::string::npos;
+    });
+  }
 
   FakeClock clock;
   FakePairServer server;
@@ -86,12 +107,9 @@ TEST_F(PairSessionTest, OwnCodeAcceptedByTheTechnicianAndApproved) {
   ASSERT_TRUE(eventually([&] { return server.count("GET") == 1; }));
   server.answer("GET", "/api/pair/offers/" + kTokenA, 200,
                 R"({"status":"accepted","secret":"abcdefghijklmnopqrst","username":"Tech","mode":"readonly"})");
-  advance(2000);
-  ASSERT_TRUE(out_has("\n技术员 Tech 请求协助这台电脑，是否同意？（输入 y 同意，直接回车拒绝）\n"));
-  const int shown = console.shown();
-  console.type("y");
+  ASSERT_TRUE(shown_while_ticking("\n技术员 Tech 请求协助这台电脑，是否同意？（输入 y 同意，直接回车拒绝）\n"));
+  type_when_shown("y");
   ASSERT_TRUE(eventually([&] { return finished.load(); }));
-  EXPECT_GE(shown, 2);
   EXPECT_EQ(result.load(), 0);
   EXPECT_EQ(outcome.result.key.str(), "abcdefghijklmnopqrst");
   EXPECT_EQ(outcome.result.user_name, "Tech");
@@ -107,7 +125,7 @@ TEST_F(PairSessionTest, RefusalCancelsTheAcceptedOfferAndShowsANewCode) {
   server.answer("POST", "/api/pair/offers", 200, offer("222222222", kTokenB));
   start();
   ASSERT_TRUE(out_has("请求协助这台电脑"));
-  console.type("n");
+  type_when_shown("n");
   ASSERT_TRUE(out_has("已拒绝。需要的话可以重新开始。\n"));
   ASSERT_TRUE(out_has("222 222 222"));
   ASSERT_TRUE(eventually([&] { return server.count("DELETE", "/api/pair/offers/" + kTokenA) == 1; }));
@@ -122,8 +140,7 @@ TEST_F(PairSessionTest, ExpiredCodeIsCreatedAgainAndShownWithItsLifetime) {
   ASSERT_TRUE(eventually([&] { return server.count("GET") == 1; }));
   server.answer("GET", "/api/pair/offers/" + kTokenA, 200, R"({"status":"expired"})");
   server.answer("POST", "/api/pair/offers", 200, offer("333333333", kTokenB, 90));
-  advance(2000);
-  ASSERT_TRUE(out_has("\n  这台电脑的协助码:  333 333 333   （2 分钟内有效，把它告诉帮你的技术人员）\n"));
+  ASSERT_TRUE(shown_while_ticking("\n  这台电脑的协助码:  333 333 333   （2 分钟内有效，把它告诉帮你的技术人员）\n"));
   // The prompt for a typed code is shown once only.
   const std::string out = console.out();
   EXPECT_EQ(out.find("或者在这里输入"), out.rfind("或者在这里输入"));
@@ -138,13 +155,13 @@ TEST_F(PairSessionTest, TypedCodeIsClaimedAndAnEarlyYesIsNotTaken) {
   };
   start();
   ASSERT_TRUE(out_has("或者在这里输入"));
-  console.type("123-456 789");
+  type_when_shown("123-456 789");
   ASSERT_TRUE(out_has("正在验证协助码……\n"));
   ASSERT_TRUE(out_has("\n技术员 Tech 请求协助这台电脑"));
   // The early "y" was dropped when the question appeared.
   EXPECT_TRUE(eventually([&] { return session->snapshot().decision_pending; }));
   EXPECT_FALSE(finished.load());
-  console.type("Y");
+  type_when_shown("Y");
   ASSERT_TRUE(eventually([&] { return finished.load(); }));
   EXPECT_EQ(result.load(), 0);
   EXPECT_EQ(outcome.result.key.str(), "abcdefghijklmnopqrst");
@@ -157,9 +174,9 @@ TEST_F(PairSessionTest, TypedCodesThatCannotBeUsed) {
   server.answer("POST", "/api/pair/claim", 404, "");
   start();
   ASSERT_TRUE(out_has("或者在这里输入"));
-  console.type("12345678");
+  type_when_shown("12345678");
   ASSERT_TRUE(out_has("协助码是 9 位数字，请检查有没有输错。\n"));
-  console.type("123456789");
+  type_when_shown("123456789");
   ASSERT_TRUE(out_has("协助码不对，或者已经过期、已经用过。请和技术人员核对后再输一次。\n"));
   EXPECT_EQ(session->state(), 0);
 }
@@ -184,7 +201,7 @@ TEST_F(PairSessionTest, WithoutConsentRequiredATypedCodePairsAtOnce) {
   server.answer("POST", "/api/pair/claim", 200, kKeyBody);
   start();
   ASSERT_TRUE(out_has("或者在这里输入"));
-  console.type("123456789");
+  type_when_shown("123456789");
   ASSERT_TRUE(eventually([&] { return finished.load(); }));
   EXPECT_EQ(result.load(), 0);
   EXPECT_EQ(console.out().find("请求协助这台电脑"), std::string::npos);
@@ -217,12 +234,13 @@ TEST_F(PairSessionTest, StopEndsTheRunAndCancelsTheOpenOffer) {
 TEST_F(PairSessionTest, OfferFailuresAreToldOnTheFirstAndEveryTenth) {
   server.answer("POST", "/api/pair/offers", 503, "", /*sticky=*/true);
   start();
-  for (int i = 1; i <= 10; ++i) {
-    ASSERT_TRUE(eventually([&] { return server.count("POST") == size_t(i); })) << i;
-    advance(32000);  // at most four doublings of 2 s
-  }
+  // The clock ticks on until the tenth attempt has been made.
+  ASSERT_TRUE(eventually([&] {
+    advance(1000);
+    return server.count("POST") >= 10;
+  }));
+  ASSERT_TRUE(eventually([&] { return console.notices().size() == 2; }));
   const auto notices = console.notices();
-  ASSERT_EQ(notices.size(), 2u);
   EXPECT_EQ(notices[0],
             "申请协助码没成功: 连不上服务器，正在重试（服务器暂时出了问题（HTTP 503），稍后会自动重试）");
 }
@@ -237,12 +255,20 @@ TEST_F(PairSessionTest, ResetAfterARejectedKeyPairsAgain) {
   ASSERT_TRUE(eventually([&] { return finished.load(); }));
   runner.join();
   session->enter_running("Tech");
+  session->set_device("111222333", "pc2");
   session->reset("上一次协助已经结束。");
   finished = false;
   runner = std::thread([this] { result = session->run(outcome); finished = true; });
   ASSERT_TRUE(out_has("上一次协助已经结束。\n"));
   ASSERT_TRUE(out_has("444 444 444"));
-  console.type("123456789");
+  // The new offer is made for the device as it is now.
+  const auto seen = server.seen();
+  const auto offers = std::count_if(seen.begin(), seen.end(), [](const testing::SeenRequest& r) {
+    return r.path == "/api/pair/offers" &&
+           r.body.find(R"({"device_id":"111222333","name":"pc2")") == 0;
+  });
+  EXPECT_EQ(offers, 1);
+  type_when_shown("123456789");
   ASSERT_TRUE(out_has("正在验证协助码……\n"));
 }
 
