@@ -129,6 +129,8 @@ class PairingApi:
         self._scripts: list[Script] = []
         self._log: list[LoggedRequest] = []
         self.offer_lifetime = 600
+        self._closing = False  # loop thread only
+        self._open_requests = 0  # loop thread only
 
     # ------------------------------------------------------------ synchronous API
 
@@ -243,7 +245,23 @@ class PairingApi:
         await self._answer(proto, method.decode("ascii", "replace"), path, headers)
         raise AnsweredHere()
 
+    async def close(self) -> None:
+        """Loop thread, at shutdown: held polls answer at once, and requests
+        under way get a moment to finish."""
+        self._closing = True
+        for _ in range(40):
+            if self._open_requests == 0:
+                return
+            await asyncio.sleep(0.05)
+
     async def _answer(self, proto, method: str, path: str, headers) -> None:
+        self._open_requests += 1
+        try:
+            await self._answer_one(proto, method, path, headers)
+        finally:
+            self._open_requests -= 1
+
+    async def _answer_one(self, proto, method: str, path: str, headers) -> None:
         length = int(headers.get("Content-Length", "0") or 0)
         raw = await proto.reader.readexactly(min(length, MAX_BODY)) if length else b""
         try:
@@ -255,7 +273,9 @@ class PairingApi:
             self._log.append(entry)
             script = self._take_script(method, path)
         if script is not None:
-            await asyncio.sleep(script.delay)
+            until = time.monotonic() + script.delay
+            while time.monotonic() < until and not self._closing:
+                await asyncio.sleep(min(0.05, max(0.0, until - time.monotonic())))
             status = script.status
             data = _wire(status, script.body, script.chunked, script.wrong_length)
             if script.cut_after is not None:
@@ -335,7 +355,7 @@ class PairingApi:
                     return 200, {"status": "expired"}
                 if offer.status == "accepted":
                     return 200, offer.answer
-            if time.monotonic() >= deadline:
+            if time.monotonic() >= deadline or self._closing:
                 return 200, {"status": "waiting"}
             await asyncio.sleep(0.05)
 

@@ -622,6 +622,7 @@ class DevServer:
 
     async def _shutdown(self) -> None:
         try:
+            await self.pairing.close()  # held polls answer before the server closes
             self._ws_server.close()
             for conn in self.agents():
                 conn._abort()
