@@ -10,6 +10,7 @@ PY=/usr/bin/python3
 PACKAGES=(cmake ninja-build g++ clang-14 libclang-rt-14-dev libmbedtls-dev libgtest-dev libgmock-dev
           libbenchmark-dev rapidjson-dev python3-pytest python3-websockets python3-cryptography
           python3-pexpect python3-pyte python3-pytest-xdist tinyproxy util-linux ccache zsh libjpeg-turbo-progs
+          nginx curl
           tmux)
 
 install_packages() {

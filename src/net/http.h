@@ -154,7 +154,9 @@ Result<http_url> resolve_redirect(const http_url& current, std::string_view loca
 // given, is sent as application/json. A 200 body goes to `sink` when one is
 // given, every other body into the response; a body above body_limit is
 // "服务器的回答太大". Succeeds when a complete response was read, whatever
-// its status. Interim (1xx) answers and redirects are not accepted.
+// its status. Interim (1xx) answers are refused; redirects are not
+// followed (a 3xx is the answer). With a sink, an answer other than 200 is
+// kept only as its first 512 bytes (NULs as spaces) in the body.
 // The request text (which may carry secrets) is wiped after sending.
 Result<http_response> http_request(const http_endpoint& endpoint, std::string_view method, std::string_view path,
                                    std::optional<std::string_view> json_body, size_t body_limit, int64_t timeout_ms,

@@ -124,8 +124,11 @@ std::string api_request_text(const http_endpoint& ep, std::string_view method, s
   return text;
 }
 
-std::string transfer_request_text(std::string_view method, const http_url& url) {
+// Reserved in one piece so that no reallocation leaves a copy of a signed
+// path behind unwiped.
+std::string transfer_request_text(std::string_view method, const http_url& url, size_t more) {
   std::string text;
+  text.reserve(128 + url.path.size() + url.authority.size() + more);
   text.append(method).append(" ").append(url.path).append(" HTTP/1.1\r\nHost: ").append(url.authority);
   text.append("\r\nConnection: close\r\nUser-Agent: tolvex-agent\r\n");
   return text;
@@ -168,15 +171,15 @@ bool is_redirect(int status) {
 // (to the sink for 200 and 206, else dropped with an excerpt).
 Status get_once(const http_url& url, std::string_view extra_headers, int64_t body_limit,
                 const http_transfer_options& options, const http_sink& sink, transfer_result& result) {
-  std::string request = transfer_request_text("GET", url);
-  if (!extra_headers.empty()) {
-    request.append(extra_headers);
-    if (request.size() < 2 || request.compare(request.size() - 2, 2, "\r\n") != 0) request.append("\r\n");
-  }
-  request.append("\r\n");
   const int64_t idle = idle_of(options);
   auto stream = connect(url.https, url.host, url.port, std::min(idle, kHttpStreamConnectTimeoutMaxMs));
   if (!stream.ok()) return stream.status();
+  std::string request = transfer_request_text("GET", url, extra_headers.size() + 4);
+  if (!extra_headers.empty()) {
+    request.append(extra_headers);
+    if (request.compare(request.size() - 2, 2, "\r\n") != 0) request.append("\r\n");
+  }
+  request.append("\r\n");
   Status sent = send_text(**stream, request);
   if (!sent.ok()) return sent;
   stream_source source(**stream);
@@ -352,12 +355,12 @@ Status http_put(std::string_view url_text, int64_t content_length, std::string_v
     return Status::Fail("内部错误: PUT 请求头不合法");
   }
   if (transfer_cancelled(options)) return Status(fail(kHttpTextCancelled, kHttpErrCancelled));
-  std::string request = transfer_request_text("PUT", *url);
-  if (!content_type.empty()) request.append("Content-Type: ").append(content_type).append("\r\n");
-  request.append("Content-Length: ").append(std::to_string(content_length)).append("\r\n\r\n");
   const int64_t idle = idle_of(options);
   auto stream = connect(url->https, url->host, url->port, std::min(idle, kHttpStreamConnectTimeoutMaxMs));
   if (!stream.ok()) return stream.status();
+  std::string request = transfer_request_text("PUT", *url, content_type.size() + 64);
+  if (!content_type.empty()) request.append("Content-Type: ").append(content_type).append("\r\n");
+  request.append("Content-Length: ").append(std::to_string(content_length)).append("\r\n\r\n");
   Status sent = send_text(**stream, request);
   if (!sent.ok()) return sent;
   if (content_length == 0) {

@@ -81,7 +81,9 @@ Result<std::string> url_path(std::string_view rest) {
   if (rest.empty()) return std::string("/");
   if (rest.front() == '?') {
     if (rest.size() + 1 >= kHttpUrlPathMax) return fail("URL 查询串过长");
-    return "/" + std::string(rest);
+    std::string path;
+    path.reserve(rest.size() + 1);
+    return path.append("/").append(rest);
   }
   if (rest.front() != '/') return fail("URL 路径格式不对");
   if (rest.size() >= kHttpUrlPathMax) return fail("URL 路径与查询串过长");

@@ -1,0 +1,176 @@
+// One large download, timed: either through the agent's http_get or
+// through bare mbedTLS records (the ceiling the TLS library allows on this
+// machine). bench/http_get_bench.py runs both against nginx, with curl
+// beside them, and judges the ratios.
+//
+//   http_get_bench agent URL          http_get, the body written to /dev/null
+//   http_get_bench bare HOST PORT PATH CA_FILE
+//                                     one GET over mbedTLS with the library's
+//                                     default client preset, body to /dev/null
+//
+// Prints "bytes N", "seconds S" and, for agent, "rss-growth-kib N": the peak
+// resident size during the download minus the resident size before it (the
+// peak is reset first through /proc/self/clear_refs).
+#include <fcntl.h>
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/net_sockets.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/x509_crt.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "net/http.h"
+#include "net/tls.h"
+
+using namespace tolvex;
+
+namespace {
+
+double now_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+int64_t status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + std::strlen(field));
+  }
+  return -1;
+}
+
+void reset_peak_rss() {
+  int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)!::write(fd, "5", 1);
+  ::close(fd);
+}
+
+bool write_all(int fd, const uint8_t* data, size_t len) {
+  while (len > 0) {
+    const ssize_t n = ::write(fd, data, len);
+    if (n <= 0) return false;
+    data += n;
+    len -= size_t(n);
+  }
+  return true;
+}
+
+int run_agent(const char* url) {
+  Status tls = tls_global_init();
+  if (!tls.ok()) {
+    std::fprintf(stderr, "%s\n", tls.message().c_str());
+    return 1;
+  }
+  const int sink_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  transfer_result result;
+  reset_peak_rss();
+  const int64_t rss_before = status_kib("VmRSS:");
+  const double start = now_s();
+  Status st = http_get(url, "", 0, {}, [sink_fd](const uint8_t* d, size_t n) { return write_all(sink_fd, d, n); },
+                       result);
+  const double seconds = now_s() - start;
+  const int64_t peak = status_kib("VmHWM:");
+  ::close(sink_fd);
+  if (!st.ok() || result.status != 200) {
+    std::fprintf(stderr, "download failed: %s (status %d)\n", st.message().c_str(), result.status);
+    return 1;
+  }
+  std::printf("bytes %lld\nseconds %.6f\nrss-growth-kib %lld\n", static_cast<long long>(result.received), seconds,
+              static_cast<long long>(peak - rss_before));
+  tls_global_free();
+  return 0;
+}
+
+// Bare mbedTLS: the same library defaults the agent uses, no HTTP parsing
+// beyond dropping everything that arrives.
+struct Bare {
+  mbedtls_net_context net;
+  mbedtls_ssl_context ssl;
+  mbedtls_ssl_config conf;
+  mbedtls_x509_crt ca;
+  mbedtls_entropy_context entropy;
+  mbedtls_ctr_drbg_context drbg;
+  Bare() {
+    mbedtls_net_init(&net);
+    mbedtls_ssl_init(&ssl);
+    mbedtls_ssl_config_init(&conf);
+    mbedtls_x509_crt_init(&ca);
+    mbedtls_entropy_init(&entropy);
+    mbedtls_ctr_drbg_init(&drbg);
+  }
+  ~Bare() {
+    mbedtls_net_free(&net);
+    mbedtls_ssl_free(&ssl);
+    mbedtls_ssl_config_free(&conf);
+    mbedtls_x509_crt_free(&ca);
+    mbedtls_ctr_drbg_free(&drbg);
+    mbedtls_entropy_free(&entropy);
+  }
+};
+
+int run_bare(const char* host, const char* port, const char* path, const char* ca_file) {
+  Bare b;
+  int rc = mbedtls_ctr_drbg_seed(&b.drbg, mbedtls_entropy_func, &b.entropy, nullptr, 0);
+  if (rc == 0) rc = mbedtls_x509_crt_parse_file(&b.ca, ca_file);
+  if (rc == 0) {
+    rc = mbedtls_ssl_config_defaults(&b.conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                     MBEDTLS_SSL_PRESET_DEFAULT);
+  }
+  if (rc != 0) return std::fprintf(stderr, "setup -0x%04x\n", unsigned(-rc)), 1;
+  mbedtls_ssl_conf_rng(&b.conf, mbedtls_ctr_drbg_random, &b.drbg);
+  mbedtls_ssl_conf_ca_chain(&b.conf, &b.ca, nullptr);
+  mbedtls_ssl_conf_authmode(&b.conf, MBEDTLS_SSL_VERIFY_REQUIRED);
+  rc = mbedtls_ssl_setup(&b.ssl, &b.conf);
+  if (rc == 0) rc = mbedtls_ssl_set_hostname(&b.ssl, host);
+  if (rc == 0) rc = mbedtls_net_connect(&b.net, "127.0.0.1", port, MBEDTLS_NET_PROTO_TCP);
+  if (rc != 0) return std::fprintf(stderr, "connect -0x%04x\n", unsigned(-rc)), 1;
+  mbedtls_ssl_set_bio(&b.ssl, &b.net, mbedtls_net_send, mbedtls_net_recv, nullptr);
+  const double start = now_s();
+  while ((rc = mbedtls_ssl_handshake(&b.ssl)) != 0) {
+    if (rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE) {
+      return std::fprintf(stderr, "handshake -0x%04x\n", unsigned(-rc)), 1;
+    }
+  }
+  const std::string request =
+      std::string("GET ") + path + " HTTP/1.1\r\nHost: " + host + ":" + port + "\r\nConnection: close\r\n\r\n";
+  if (mbedtls_ssl_write(&b.ssl, reinterpret_cast<const unsigned char*>(request.data()), request.size()) <= 0) {
+    return std::fprintf(stderr, "write failed\n"), 1;
+  }
+  const int sink_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[65536]);
+  long long bytes = 0;
+  for (;;) {
+    rc = mbedtls_ssl_read(&b.ssl, buf.get(), 65536);
+    if (rc > 0) {
+      bytes += rc;
+      write_all(sink_fd, buf.get(), size_t(rc));
+      continue;
+    }
+    if (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
+    break;
+  }
+  const double seconds = now_s() - start;
+  ::close(sink_fd);
+  std::printf("bytes %lld\nseconds %.6f\nsuite %s\n", bytes, seconds, mbedtls_ssl_get_ciphersuite(&b.ssl));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  if (argc == 3 && std::strcmp(argv[1], "agent") == 0) return run_agent(argv[2]);
+  if (argc == 6 && std::strcmp(argv[1], "bare") == 0) return run_bare(argv[2], argv[3], argv[4], argv[5]);
+  std::fprintf(stderr, "usage: http_get_bench agent URL | bare HOST PORT PATH CA_FILE\n");
+  return 2;
+}
