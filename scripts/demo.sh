@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# The local demo: the dev server on loopback (plain ws://127.0.0.1:PORT) with
-# a fresh device key, the agent connected to it, and the dev server's
-# technician console in this terminal.
+# The local demo: the dev server on loopback (plain ws://127.0.0.1:PORT) and
+# the agent, started with no key, side by side in two tmux panes: on the left
+# the technician console, on the right the agent's own terminal, where the
+# person sees its code, types a technician's code and answers the questions.
+# Without tmux or without a terminal, the agent starts with a ready key
+# instead and its output goes to a log file.
 #
 #   bash scripts/demo.sh [BUILD_DIR] [agent flags...]     (default BUILD_DIR: build-demo)
 #
@@ -79,6 +82,45 @@ The technician console below talks to the connected agent. Try:
    quit                                    stop the server (the agent is stopped too)
 
 EOF
+
+# Two panes: the technician console (left) and the agent's terminal (right).
+# The agent has no key: it shows its code and pairs. Leaving the console
+# ends the session; the agent is stopped with it.
+pair_in_tmux() {
+  local session="tolvex-demo-$$"
+  cat >"$WORK/console.sh" <<EOF
+"$PY" tools/devserver/devserver.py --host 127.0.0.1 --port $PORT
+tmux kill-session -t $session
+EOF
+  {
+    echo "for _ in \$(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$PORT) 2>/dev/null && break; sleep 0.1; done"
+    echo "cd '$WORK' && HOME='$WORK/home' ./tolvex-agent ${AGENT_FLAGS[*]:-}"
+    echo 'echo; echo "[demo] the agent ended (exit code $?); press Enter to close this pane"; read _'
+  } >"$WORK/agent.sh"
+  TMUX='' tmux new-session -d -s "$session" -x 220 -y 50 -c "$ROOT" "bash $WORK/console.sh"
+  tmux split-window -h -t "$session" -c "$ROOT" "bash $WORK/agent.sh"
+  tmux select-pane -t "$session.0"
+  echo "$session" >"$WORK/tmux-session"
+  if [ -n "${TOLVEX_DEMO_DETACHED:-}" ]; then
+    echo "[demo] tmux session $session"
+    return 0
+  fi
+  TMUX='' exec tmux attach -t "$session"
+}
+
+if command -v tmux >/dev/null && { [ -n "${TOLVEX_DEMO_DETACHED:-}" ] || { [ -t 0 ] && [ -t 1 ]; }; }; then
+  trap - EXIT
+  cat <<EOF
+== tolvex demo: pairing
+   left pane   the technician console (the dev server on $SERVER)
+   right pane  the agent, started with no key: it shows its code
+In the console, type  offers  to see the code, then  accept CODE  (the agent
+asks its person: answer y on the right), or type  code  and enter that code
+on the right. Switch panes with Ctrl+B then an arrow key; quit ends the demo.
+EOF
+  pair_in_tmux
+  exit 0
+fi
 
 start_agent &
 starter=$!

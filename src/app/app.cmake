@@ -2,7 +2,7 @@
 tolvex_add_library(tolvex_cmdline SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/cmdline.cc
   ${CMAKE_CURRENT_LIST_DIR}/validate.cc
-  DEPS tolvex_proc tolvex_base)
+  DEPS tolvex_pairing_ids tolvex_proc tolvex_base)
 
 # Process-wide signal and allocation-failure handling.
 tolvex_add_library(tolvex_app_process SOURCES

@@ -17,10 +17,12 @@
 
 namespace tolvex {
 
-// The agent lock guards the agent published to the stop callback. The
-// pairing interface and the live update add their own locks when they exist.
+// The agent lock guards the agent published to the stop callback, the
+// state lock the pairing interface published to it. The live update adds
+// its own values when it exists.
 struct StartupShared {
   Mutex agent_lock;
+  Mutex state_lock;
 };
 
 // Owned copy of the argument vector; wiped on destruction (it may hold a

@@ -6,6 +6,7 @@
 #include "app/validate.h"
 #include "base/build_config.h"
 #include "diag/console.h"
+#include "diag/terminal_size.h"
 #include "net/tls.h"
 #include "state/state_file.h"
 
@@ -175,6 +176,8 @@ std::optional<int> sequence(Runtime& rt) {
     MutexLock lock(rt.shared.agent_lock);
     rt.stop->agent.reset();
   }
+  // Someone can answer in this terminal.
+  rt.interactive = query_terminal_size(0).known;
   // The live-update listener starts here once single instance exists.
   return choose_key(rt);
 }

@@ -6,11 +6,14 @@ tolvex_add_library(tolvex_startup
     ${CMAKE_CURRENT_LIST_DIR}/startup_consent.cc
     ${CMAKE_CURRENT_LIST_DIR}/startup_exit.cc
     ${CMAKE_CURRENT_LIST_DIR}/startup_keys.cc
+    ${CMAKE_CURRENT_LIST_DIR}/startup_pairing.cc
     ${CMAKE_CURRENT_LIST_DIR}/startup_run.cc
     ${CMAKE_CURRENT_LIST_DIR}/startup_settings.cc
     ${CMAKE_CURRENT_LIST_DIR}/startup_wiring.cc
     ${CMAKE_CURRENT_LIST_DIR}/wire.cc
   DEPS
+    tolvex_pairing
+    tolvex_http
     tolvex_settings
     tolvex_admin
     tolvex_exit_sequence

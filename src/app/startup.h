@@ -8,9 +8,7 @@
 // signal-waiting thread and touches only the StopRecord.
 //
 // Not in this build yet, each behind a named step: the single-instance check
-// and live parameter update, pairing (assist code, binding ID, interactive),
-// the self-update set-up, and the local page. An agent that would have to
-// pair ends with a start failure that says so.
+// and live parameter update, the self-update set-up, and the local page.
 #pragma once
 
 #include <atomic>
@@ -25,9 +23,16 @@
 
 namespace tolvex {
 
+class PairSession;
+
 // What the stop callback acts on.
 struct StopRecord {
   std::atomic<uint32_t> quit{0};
+  // Cancels the binding and code flows (the interactive session has a stop
+  // flag of its own).
+  std::atomic<bool> flows_cancel{false};
+  // The pairing interface; guarded by StartupShared::state_lock.
+  std::shared_ptr<PairSession> pairing;
   // The agent being connected; guarded by StartupShared::agent_lock.
   std::shared_ptr<Agent> agent;
 };

@@ -16,6 +16,8 @@ int start_failure(std::string_view reason) {
 
 int finish(Runtime& rt, int code) {
   ExitSteps steps;
+  const std::unique_ptr<PairingFlows> pairing = make_pairing_flows(rt);
+  steps.pairing = pairing.get();
   steps.unpublish_agent = [&rt] {
     MutexLock lock(rt.shared.agent_lock);
     rt.stop->agent.reset();

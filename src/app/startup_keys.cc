@@ -1,5 +1,6 @@
 // Where the device key comes from: -key or TOLVEX_AGENT_KEY as given, else
-// the key an earlier pairing stored, else pairing (not in this build).
+// the key an earlier pairing stored, else a binding ID's registration, else
+// pairing.
 #include "app/startup_runtime.h"
 #include "diag/safe_display.h"
 #include "diag/console.h"
@@ -96,8 +97,10 @@ std::optional<int> choose_key(Runtime& rt) {
       console_write(1, "这台电脑已经绑定过（长期设备），用存下的密钥连接，不再用绑定 ID。\n");
       log_line("-bind: 已经是长期设备，用存下的密钥，不再绑定");
     } else if (!o.bind.empty()) {
-      rt.pairing_needed = true;  // the binding registration replaces the stored key
+      if (auto code = bind_registration(rt)) return code;
     }
+  } else if (!o.bind.empty()) {
+    if (auto code = bind_registration(rt)) return code;
   } else {
     rt.pairing_needed = true;
   }

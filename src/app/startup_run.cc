@@ -1,10 +1,11 @@
-// The run loop: pairing passes (not in this build) and connection passes,
-// each ending in "continue" or in an exit code with its message.
+// The run loop: pairing passes and connection passes, each ending in
+// "continue" or in an exit code with its message.
 #include "app/startup_runtime.h"
 #include "app/stop_signals.h"
 #include "base/build_config.h"
 #include "diag/safe_display.h"
 #include "diag/console.h"
+#include "pairing/pair_session.h"
 
 namespace tolvex {
 namespace {
@@ -37,38 +38,6 @@ void print_banner(Runtime& rt) {
   console_write(1, console_banner(in));
 }
 
-// The stop callback: the quit flag, then the connected agent is told to
-// stop. Runs on the signal-waiting thread.
-void register_stop(Runtime& rt) {
-  std::shared_ptr<StopRecord> stop = rt.stop;
-  StartupShared* shared = &rt.shared;
-  rt.stop_registered = true;
-  Status registered = stop_signals_register([stop, shared] {
-    stop->quit.store(1);
-    std::shared_ptr<Agent> agent;
-    {
-      MutexLock lock(shared->agent_lock);
-      agent = stop->agent;
-    }
-    if (agent) agent_stop(*agent);
-  });
-  // The signals then keep their default action: they still end the agent,
-  // only without its exit sequence.
-  if (!registered.ok()) log_line("停止信号没能接管: %s", registered.message().c_str());
-}
-
-// Temporary stub: pairing (assist code, binding ID, interactive pairing and
-// the local page) is not in this build. A start that would need it ends
-// here with a start failure that says what to do instead.
-int pairing_pass(Runtime& rt) {
-  rt.options.code.clear();
-  rt.file_name_code.clear();
-  rt.code_from_link = false;
-  return start_failure(
-      "这个版本还不能配对（配对功能还没有做好）：请用 -key 给出设备密钥，或者设置环境变量 "
-      "TOLVEX_AGENT_KEY");
-}
-
 // A self-update child that has to pair: before any connection it has no
 // key to offer; after one, an unacknowledged update goes back to the old
 // version.
@@ -97,6 +66,7 @@ std::optional<int> key_dropped(Runtime& rt) {
     return kExitError;
   }
   console_write(1, "协助已经结束（服务器不再接受这把密钥）。重新配对后可以继续。\n\n");
+  pairing_assistance_ended(rt);
   {
     MutexLock lock(rt.shared.agent_lock);
     rt.stop->agent.reset();
@@ -140,6 +110,7 @@ std::optional<int> connection_pass(Runtime& rt) {
     rt.stop->agent = rt.agent;
   }
   if (rt.stop->quit.load() != 0) agent_stop(agent);
+  pairing_assistance_started(rt);
   {
     MutexLock lock(agent.agent_lock);
     agent.identity_reset_allowed = rt.options.bind.empty();
@@ -163,6 +134,33 @@ std::optional<int> connection_pass(Runtime& rt) {
 
 }  // namespace
 
+// The stop callback: the quit flag, the pairing flows, then the connected
+// agent is told to stop. Runs on the signal-waiting thread.
+void register_stop(Runtime& rt) {
+  std::shared_ptr<StopRecord> stop = rt.stop;
+  StartupShared* shared = &rt.shared;
+  rt.stop_registered = true;
+  Status registered = stop_signals_register([stop, shared] {
+    stop->quit.store(1);
+    stop->flows_cancel.store(true);
+    std::shared_ptr<PairSession> pairing;
+    {
+      MutexLock lock(shared->state_lock);
+      pairing = stop->pairing;
+    }
+    if (pairing) pairing->request_stop();
+    std::shared_ptr<Agent> agent;
+    {
+      MutexLock lock(shared->agent_lock);
+      agent = stop->agent;
+    }
+    if (agent) agent_stop(*agent);
+  });
+  // The signals then keep their default action: they still end the agent,
+  // only without its exit sequence.
+  if (!registered.ok()) log_line("停止信号没能接管: %s", registered.message().c_str());
+}
+
 std::string console_banner(const BannerInputs& in) {
   std::string out = "Tolvex 被控端 v" + std::string(build::kVersion) + " 发布版";
   // A build without a commit id says nothing rather than show an empty one.
@@ -183,7 +181,7 @@ int run_loop(Runtime& rt) {
   for (;;) {
     if (rt.pairing_needed) {
       if (auto code = self_update_child_pairing(rt, connected_before)) return *code;
-      return pairing_pass(rt);
+      if (auto code = pairing_pass(rt)) return *code;
     }
     connected_before = true;
     if (auto code = connection_pass(rt)) return *code;

@@ -9,12 +9,14 @@
 #include "app/agent.h"
 #include "app/startup.h"
 #include "app/connection.h"
+#include "pairing/pair_console.h"
 #include "state/origin.h"
 
 namespace tolvex {
 
 class AdminVerifier;
 class Consent;
+class PairingFlows;
 class Dispatcher;
 class RecordingState;
 class SessionEvents;
@@ -50,6 +52,12 @@ struct Runtime {
   KeySource key_source = KeySource::kNone;
   bool pairing_needed = false;
   std::string last_technician;
+
+  // Pairing: the terminal as pairing sees it, and whether standard input
+  // is a terminal someone can answer in.
+  std::unique_ptr<PairConsole> pair_console;
+  bool interactive = false;
+  bool paired_by_bypass = false;
 };
 
 // The start-failure output (as the entry point writes it): "启动失败: <reason>\n"
@@ -65,6 +73,22 @@ std::optional<int> choose_key(Runtime& rt);
 
 // startup_run.cc: the run loop; the exit code.
 int run_loop(Runtime& rt);
+// startup_run.cc: the stop callback for the stop record (again after each
+// run of it: one registration allows one run).
+void register_stop(Runtime& rt);
+
+// startup_pairing.cc: the binding registration of key selection; an exit
+// code when start-up ends there.
+std::optional<int> bind_registration(Runtime& rt);
+// startup_pairing.cc: one pairing pass; an exit code, or nothing to go on
+// and connect with the new key.
+std::optional<int> pairing_pass(Runtime& rt);
+// startup_pairing.cc: the pairing interface, when there is one, learns that
+// an assistance runs (connection pass) or ended (key rejected).
+void pairing_assistance_started(Runtime& rt);
+void pairing_assistance_ended(Runtime& rt);
+// startup_pairing.cc: the exit sequence's view of the pairing interface.
+std::unique_ptr<PairingFlows> make_pairing_flows(Runtime& rt);
 
 // startup_consent.cc: the consent module; the mode in force and its change.
 void set_up_consent(Runtime& rt);

@@ -11,18 +11,9 @@
 #include <string_view>
 
 #include "base/wipe.h"
+#include "pairing/pair_ids.h"
 
 namespace tolvex {
-
-// Digits, spaces, tabs and '-' only, with exactly nine digits. Normalised:
-// the nine digits.
-std::optional<SecretString> normalize_assist_code(std::string_view text);
-
-// Either the legacy "tvb_" form (36 characters, hex after the prefix;
-// normalised to lower case) or twelve Crockford Base32 symbols, spaces and
-// '-' ignored (normalised to "XXXX-XXXX-XXXX"). Surrounding white space is
-// ignored.
-std::optional<SecretString> normalize_binding_id(std::string_view text);
 
 enum class PairLinkKind { kNotLink, kInvalid, kValid };
 

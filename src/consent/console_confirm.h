@@ -111,6 +111,10 @@ class ConsoleConfirm {
   // right now: what a driver of the terminal waits for before typing. Any
   // thread.
   bool listening_for_answer() const;
+  // The one reader of the terminal, for other questions asked while no
+  // consent question can be (pairing, before any connection): two readers
+  // would split typed lines between them. One question thread at a time.
+  TerminalReader& terminal_reader() { return *reader_; }
 
  private:
   enum class End { kAnswered, kRefused, kWithdrawn, kExpired, kGone };

@@ -89,6 +89,10 @@ def write_state(env, key=None, device_id="123456789"):
     return record
 
 
+# The own code on standard output when the agent pairs.
+OWN_CODE = r"\n  这台电脑的协助码:  \d{3} \d{3} \d{3}   （10 分钟内有效，把它告诉帮你的技术人员）\n"
+
+
 class Agent:
     """The agent as a child process with its output collected as it comes.
 
@@ -145,6 +149,18 @@ class Agent:
                 left = deadline - time.monotonic()
                 if left <= 0:
                     raise AssertionError(f"no {pattern!r} on stderr within {timeout}s:\n{self.stderr}")
+                self._cond.wait(left)
+
+    def wait_stdout(self, pattern, timeout=30.0) -> re.Match:
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                found = re.search(pattern, self._out.decode(errors="replace"))
+                if found:
+                    return found
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no {pattern!r} on stdout within {timeout}s:\n{self.stdout}")
                 self._cond.wait(left)
 
     def wait(self, timeout=60.0) -> int:
@@ -588,20 +604,22 @@ def test_hello_error_reconnects(devserver, start):  # noqa: F811
 
 def test_close_4010_with_stored_key_resets_identity(devserver, start, agent_env):  # noqa: F811
     """The server deleted the device: a new device number, the stored key gone,
-    back to pairing. Pairing is not in this build, so the run loop ends
-    there with its start failure (exit code 2)."""
+    back to pairing with a code of the new device."""
     old = write_state(agent_env, key=devserver.device_key)
     agent = start()
     devserver.wait_for_agent()
     devserver.close_with(protocol.CLOSE_DEVICE_DELETED)
-    assert agent.wait() == 2
+    offer = devserver.pairing.wait_offer()
+    agent.wait_stdout(OWN_CODE)
     state = read_state(agent_env)
+    assert offer.device_id == state["id"]
+    assert agent.stop() == 0
+    assert agent.stdout.endswith("已取消。\n")
     assert state["id"] != old["id"] and re.fullmatch(r"[1-9][0-9]{8}", state["id"])
     assert state["secret"] != old["secret"]
     assert "key" not in state and "key_user" not in state
     assert f"[身份重置] 设备已被移除，已回收旧设备号 {old['id']} 并生成新设备号 {state['id']}" in agent.stderr
-    assert agent.stdout.endswith("协助已经结束（服务器不再接受这把密钥）。重新配对后可以继续。\n\n")
-    assert "启动失败: 这个版本还不能配对" in agent.stderr
+    assert "协助已经结束（服务器不再接受这把密钥）。重新配对后可以继续。\n\n" in agent.stdout
 
 
 def test_close_4010_before_the_hello_answer_resets_identity(devserver, start, agent_env):  # noqa: F811
@@ -613,7 +631,8 @@ def test_close_4010_before_the_hello_answer_resets_identity(devserver, start, ag
     conn = devserver.wait_for_agent(hello=False)
     conn.wait_agent_call("hello")
     conn.close_with(protocol.CLOSE_DEVICE_DELETED)
-    assert agent.wait() == 2
+    devserver.pairing.wait_offer()
+    assert agent.stop() == 0
     state = read_state(agent_env)
     assert state["id"] != old["id"] and "key" not in state
     assert f"[身份重置] 设备已被移除，已回收旧设备号 {old['id']} 并生成新设备号 {state['id']}" in agent.stderr
@@ -635,14 +654,20 @@ def test_close_4010_with_command_line_key_keeps_unrelated_state(devserver, start
 def test_stored_key_refused_goes_back_to_pairing(devserver, start, agent_env):  # noqa: F811
     old = write_state(agent_env, key="stale-key-0123456789")
     agent = start()
-    assert agent.wait() == 2
+    agent.wait_stdout(OWN_CODE)
     state = read_state(agent_env)
     assert "key" not in state and state["id"] != old["id"]
-    assert agent.stdout.endswith("协助已经结束（服务器不再接受这把密钥）。重新配对后可以继续。\n\n")
+    assert "协助已经结束（服务器不再接受这把密钥）。重新配对后可以继续。\n\n" in agent.stdout
+    assert agent.stop() == 0
 
 
-def test_no_key_at_all_is_a_start_failure(start):
+def test_no_key_at_all_shows_the_own_code(devserver, start):  # noqa: F811
+    """Without a key the agent pairs: it shows its own code; with no terminal
+    to type in there is no prompt for a technician's code."""
     agent = start()
-    assert agent.wait() == 2
-    assert agent.stderr.startswith("启动失败: 这个版本还不能配对（配对功能还没有做好）：请用 -key 给出设备密钥，或者设置环境变量 "
-                                   "TOLVEX_AGENT_KEY\n用法: tolvex-agent "), agent.stderr
+    offer = devserver.pairing.wait_offer()
+    agent.wait_stdout(re.escape(f"这台电脑的协助码:  {offer.code[:3]} {offer.code[3:6]} {offer.code[6:]}"))
+    assert agent.stop() == 0
+    assert "或者在这里输入" not in agent.stdout
+    assert agent.stdout.endswith("已取消。\n")
+    assert devserver.pairing.requests("DELETE", "/api/pair/offers/" + offer.token)

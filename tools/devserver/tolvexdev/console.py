@@ -15,6 +15,7 @@ import threading
 from typing import Optional, TextIO
 
 from . import protocol
+from .pairing_console import PAIRING_HELP, PairingCommands
 from .server import AgentConnection, DevServer, DevServerError, Event
 
 HELP = """\
@@ -34,6 +35,7 @@ commands:
                                intermediary (STATUS 401 or 403)
   reject off                   accept known keys again
   attempts                     connection attempts with their times and outcomes
+""" + PAIRING_HELP + """
   help                         this text
   quit                         stop the server and leave"""
 
@@ -59,7 +61,7 @@ def without_secret(params):
     return params
 
 
-class Console:
+class Console(PairingCommands):
     def __init__(self, server: DevServer, stdin: TextIO = sys.stdin, out: TextIO = sys.stdout):
         self._server = server
         self._in = stdin
@@ -96,6 +98,8 @@ class Console:
             self.say(f"{tag} protocol violation: {shown(event.text)}")
         elif event.kind == "closed":
             self.say(f"{tag} connection ended ({event.text})")
+        elif event.kind == "pairing":
+            self.say(f"[pairing] {shown(event.text)}")
 
     def _print_answer(self, tag: str, kind: str, msg) -> None:
         body = f"error {shown(msg.error)}" if msg.error is not None else shown(msg.result)

@@ -26,6 +26,7 @@ import websockets
 import websockets.legacy.server
 
 from . import protocol
+from .pairing import PairingApi
 from .protocol import Message
 
 # Default answer to the agent's hello call.
@@ -396,6 +397,8 @@ class DevServer:
         self._loop: Optional[asyncio.AbstractEventLoop] = None
         self._thread: Optional[threading.Thread] = None
         self._ws_server = None
+        # The pairing API and downloads on the same port.
+        self.pairing = PairingApi(self)
 
     # ------------------------------------------------------------ lifecycle
 
@@ -616,6 +619,9 @@ class DevServer:
         server = self
 
         class _Protocol(websockets.legacy.server.WebSocketServerProtocol):
+            async def read_http_request(self):
+                return await server.pairing.read_request(self)
+
             async def process_request(self, path, request_headers):
                 return await server._process_request(self, path, request_headers)
 
@@ -626,6 +632,7 @@ class DevServer:
 
     async def _shutdown(self) -> None:
         try:
+            await self.pairing.close()  # held polls answer before the server closes
             self._ws_server.close()
             for conn in self.agents():
                 conn._abort()
