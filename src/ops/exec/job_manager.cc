@@ -43,6 +43,18 @@ bool valid_id(std::string_view id) {
          std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+// The members job.start, job.list and job.output share, from "status" to
+// "timed_out".
+void write_state(strbuf& out, int status, int64_t started_at, int64_t ended_at, int64_t exit_code,
+                 bool timed_out) {
+  out.append(",\"status\":");
+  json_write_string(out, job_status_name(status));
+  out.appendf(",\"started_at\":%llu", static_cast<unsigned long long>(started_at));
+  if (ended_at != 0) out.appendf(",\"ended_at\":%llu", static_cast<unsigned long long>(ended_at));
+  out.appendf(",\"exit_code\":%lld", static_cast<long long>(exit_code));
+  if (timed_out) out.append(",\"timed_out\":true");
+}
+
 }  // namespace
 
 std::string job_status_name(int status) {
@@ -131,12 +143,7 @@ std::string JobManager::job_info(const Job& job) const {
     out.append(",\"cwd\":");
     json_write_string(out, job.cwd);
   }
-  out.append(",\"status\":");
-  json_write_string(out, job_status_name(job.status));
-  out.appendf(",\"started_at\":%llu", static_cast<unsigned long long>(job.started_at));
-  if (job.ended_at != 0) out.appendf(",\"ended_at\":%llu", static_cast<unsigned long long>(job.ended_at));
-  out.appendf(",\"exit_code\":%lld", static_cast<long long>(job.exit_code));
-  if (job.timed_out) out.append(",\"timed_out\":true");
+  write_state(out, job.status, job.started_at, job.ended_at, job.exit_code, job.timed_out);
   out.appendf(",\"next_offset\":%llu", static_cast<unsigned long long>(job.output.total()));
   if (job.output.oldest() > 0) out.append(",\"truncated\":true");
   out.append("}");
@@ -420,12 +427,7 @@ Result<JobOutput> JobManager::output(std::string_view id, uint64_t since, int64_
   strbuf result;
   result.append("{\"job_id\":");
   json_write_string(result, job.id);
-  result.append(",\"status\":");
-  json_write_string(result, job_status_name(job.status));
-  result.appendf(",\"started_at\":%llu", static_cast<unsigned long long>(job.started_at));
-  if (job.ended_at != 0) result.appendf(",\"ended_at\":%llu", static_cast<unsigned long long>(job.ended_at));
-  result.appendf(",\"exit_code\":%lld", static_cast<long long>(job.exit_code));
-  if (job.timed_out) result.append(",\"timed_out\":true");
+  write_state(result, job.status, job.started_at, job.ended_at, job.exit_code, job.timed_out);
   result.appendf(",\"offset\":%llu,\"next_offset\":%llu,\"total_bytes\":%llu",
                  static_cast<unsigned long long>(start), static_cast<unsigned long long>(next),
                  static_cast<unsigned long long>(ring.total()));

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/format.h"
 #include "base/utf8.h"
 #include "diag/console.h"
 #include "ops/exec/exec.h"
@@ -58,15 +59,6 @@ std::optional<std::string> job_id_param(const MethodCall& call, Reply& reply) {
   return id;
 }
 
-std::string format_text(const char* format, const std::string& a) {
-  const int len = std::snprintf(nullptr, 0, format, a.c_str());
-  if (len < 0) return {};
-  std::string text(size_t(len) + 1, '\0');
-  std::snprintf(text.data(), text.size(), format, a.c_str());
-  text.resize(size_t(len));
-  return text;
-}
-
 class JobsLifecycle final : public LifecycleObserver {
  public:
   JobsLifecycle(std::shared_ptr<JobManager> manager, std::function<void(const std::string&)> notice)
@@ -112,7 +104,7 @@ void JobMethods::start(const MethodCall& call, Reply& reply) const {
   const std::string summary = exec_summary(params->command);
   const PermissionMode mode = consent->permission_mode();
   if (mode == PermissionMode::kReadonly) {
-    give(format_text("[已拒绝] 后台执行命令: %s", summary));
+    give(string_printf("[已拒绝] 后台执行命令: %s", summary.c_str()));
     return reply.set_error(403, kReadonlyModeText);
   }
   Result<std::string> shell = shell_resolve(params->shell);
@@ -129,7 +121,7 @@ void JobMethods::start(const MethodCall& call, Reply& reply) const {
     Status answer = consent->confirm_operation(call.context, kQuestionTitle, kKindWord, question.summary,
                                                question.description);
     if (!answer.ok()) {
-      give(format_text("[已拒绝] 后台执行命令: %s", summary));
+      give(string_printf("[已拒绝] 后台执行命令: %s", summary.c_str()));
       return reply.set_error(answer.code(), answer.message());
     }
   }
@@ -186,12 +178,12 @@ void JobMethods::kill(const MethodCall& call, Reply& reply) const {
     }
   };
   if (consent->permission_mode() == PermissionMode::kReadonly) {
-    give(format_text("[已拒绝] 终止后台任务: %.8s", *id));
+    give(string_printf("[已拒绝] 终止后台任务: %.8s", id->c_str()));
     return reply.set_error(403, kReadonlyModeText);
   }
   Result<JobKill> answer = manager->kill(*id);
   if (!answer.ok()) return reply.set_error(answer.code(), answer.message());
-  if (answer->killed) give(format_text("[后台任务] 已终止 %.8s", *id));
+  if (answer->killed) give(string_printf("[后台任务] 已终止 %.8s", id->c_str()));
   reply.result = std::move(answer->result);
 }
 
