@@ -13,7 +13,6 @@ treated as an ordinary request, that is, asked.
 import json
 import os
 import pathlib
-import re
 import secrets
 import subprocess
 
@@ -22,6 +21,7 @@ import pytest
 from devserver_fixture import device_key  # noqa: F401  (also puts the dev server on the path)
 from admin_build import OFFICIAL_PORT, admin_agent_binary
 from agent_runner import TerminalAgent, agent_environment, newest_seq, signed_copy, wait_for_connection
+from module_fixtures import stamped  # noqa: F401
 from tolvexdev.admin import AdminCaller, AdminSide, TEST_KEY_DIR
 from tolvexdev.server import DevServer
 
@@ -31,10 +31,6 @@ DECLINED = (403, "the person at the device declined this operation (or did not a
 BYPASS_NOTICE = "[超级管理员免确认] 已跳过本机逐条确认弹窗：执行命令"
 READING_TIME = 1.2
 WIDE = (50, 240)
-
-
-def stamped(notice):
-    return re.compile(r"\d\d:\d\d:\d\d " + re.escape(notice) + "\n")
 
 
 @pytest.fixture(scope="module")

@@ -9,7 +9,6 @@ what the server got back and what the person saw.
 """
 import os
 import re
-import secrets
 import signal
 import time
 
@@ -17,10 +16,10 @@ import pytest
 import pyte
 
 import devserver_fixture  # noqa: F401  (puts the dev server's package on the path)
-from agent_runner import (TerminalAgent, agent_environment, blocked_signals, build_trusts_test_key,
-                          kill_quietly, newest_seq, process_running, signed_copy, wait_for_connection,
+from agent_runner import (TerminalAgent, agent_environment, blocked_signals,
+                          kill_quietly, newest_seq, process_running, wait_for_connection,
                           which)
-from tolvexdev.server import DevServer
+from module_fixtures import program, server, stamped  # noqa: F401
 
 # What the question looks like.
 HEADER = "=== 远程协助方请求执行命令 ==="
@@ -50,29 +49,6 @@ READING_TIME = 1.2
 HASTY = 0.3
 
 WIDE = (50, 240)  # rows, columns: nothing the agent writes needs folding
-
-
-def stamped(notice):
-    """An activity notice line: time of day, then the text."""
-    return re.compile(r"\d\d:\d\d:\d\d " + re.escape(notice) + "\n")
-
-
-@pytest.fixture(scope="module")
-def server():
-    """One dev server for the module: each test's agents are new connections."""
-    key = "devkey-" + secrets.token_urlsafe(18)
-    with DevServer([key], host="127.0.0.1", port=0) as dev:
-        dev.device_key = key
-        yield dev
-
-
-@pytest.fixture(scope="module")
-def program(agent_bin, server, tmp_path_factory):
-    """The program file under test with a signed marker naming the server."""
-    if not build_trusts_test_key(agent_bin):
-        pytest.skip("the build does not trust the test marker key: configure it with "
-                    "-C tools/sign-marker-test-key.cmake (scripts/run.sh does)")
-    return signed_copy(agent_bin, server.url, tmp_path_factory.mktemp("program"))
 
 
 @pytest.fixture

@@ -8,21 +8,17 @@ into a real terminal.
 Each test starts its own agents (own HOME, own working files under tmp_path)
 against a dev server of this module.
 """
-import hashlib
 import os
 import pathlib
 import re
-import secrets
 import subprocess
-import threading
 import time
 
 import pytest
 
 import devserver_fixture  # noqa: F401  (puts the dev server's package on the path)
-from agent_runner import (TerminalAgent, agent_environment, build_trusts_test_key, newest_seq,
-                          signed_copy, wait_for_connection)
-from tolvexdev.server import DevServer
+from agent_runner import (TerminalAgent, agent_environment, newest_seq, wait_for_connection)
+from module_fixtures import program, server, stamped  # noqa: F401
 
 MiB = 1 << 20
 WIDE = (60, 240)
@@ -32,26 +28,6 @@ DECLINED = (403, "the person at the device declined this operation (or did not a
 ASKS = "允许吗？[y/N] "
 READING_TIME = 1.2
 UNICODE_DATA = pathlib.Path("/usr/share/unicode/UnicodeData.txt")
-
-
-def stamped(notice):
-    return re.compile(r"\d\d:\d\d:\d\d " + re.escape(notice) + "\n")
-
-
-@pytest.fixture(scope="module")
-def server():
-    key = "devkey-" + secrets.token_urlsafe(18)
-    with DevServer([key], host="127.0.0.1", port=0) as dev:
-        dev.device_key = key
-        yield dev
-
-
-@pytest.fixture(scope="module")
-def program(agent_bin, server, tmp_path_factory):
-    if not build_trusts_test_key(agent_bin):
-        pytest.skip("the build does not trust the test marker key: configure it with "
-                    "-C tools/sign-marker-test-key.cmake (scripts/run.sh does)")
-    return signed_copy(agent_bin, server.url, tmp_path_factory.mktemp("program"))
 
 
 @pytest.fixture

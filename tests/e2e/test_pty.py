@@ -23,22 +23,11 @@ import pytest
 import devserver_fixture  # noqa: F401  (puts the dev server's package on the path)
 from agent_runner import (TerminalAgent, agent_environment, build_trusts_test_key, newest_seq, signed_copy,
                           wait_for_connection)
-from tolvexdev.server import AgentGone, DevServer
+from module_fixtures import server, stamped  # noqa: F401
+from tolvexdev.server import AgentGone
 
 RING = 1048576
 PATIENCE = 20.0
-
-
-def stamped(notice):
-    return re.compile(r"\d\d:\d\d:\d\d " + re.escape(notice) + "\n")
-
-
-@pytest.fixture(scope="module")
-def server():
-    key = "devkey-" + secrets.token_urlsafe(18)
-    with DevServer([key], host="127.0.0.1", port=0) as dev:
-        dev.device_key = key
-        yield dev
 
 
 @pytest.fixture(scope="module")

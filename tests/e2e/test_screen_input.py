@@ -13,19 +13,15 @@ program on the agent's PATH. A wrapper checks the mounts before it lets the
 agent start; if anything is not in place the agent never runs.
 """
 import os
-import pathlib
 import re
-import secrets
 import shutil
-import subprocess
 import time
 
 import pytest
 
 import devserver_fixture  # noqa: F401  (puts the dev server's package on the path)
-from agent_runner import (TerminalAgent, agent_environment, build_trusts_test_key, newest_seq,
-                          signed_copy, wait_for_connection)
-from tolvexdev.server import DevServer
+from agent_runner import (TerminalAgent, agent_environment, newest_seq, wait_for_connection)
+from module_fixtures import program, server, stamped  # noqa: F401
 
 WIDE = (50, 240)
 NO_DISPLAY = (500, "no display available on this device (headless session?)")
@@ -40,26 +36,6 @@ MOUSE_HEADER = "=== 远程协助方请求控制鼠标 ==="
 ASKS = "允许吗？[y/N] "
 READING_TIME = 1.2
 UNMARSHAL = "bad params: json: cannot unmarshal "
-
-
-def stamped(notice):
-    return re.compile(r"\d\d:\d\d:\d\d " + re.escape(notice) + "\n")
-
-
-@pytest.fixture(scope="module")
-def server():
-    key = "devkey-" + secrets.token_urlsafe(18)
-    with DevServer([key], host="127.0.0.1", port=0) as dev:
-        dev.device_key = key
-        yield dev
-
-
-@pytest.fixture(scope="module")
-def program(agent_bin, server, tmp_path_factory):
-    if not build_trusts_test_key(agent_bin):
-        pytest.skip("the build does not trust the test marker key: configure it with "
-                    "-C tools/sign-marker-test-key.cmake")
-    return signed_copy(agent_bin, server.url, tmp_path_factory.mktemp("program"))
 
 
 @pytest.fixture

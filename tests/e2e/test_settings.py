@@ -6,15 +6,13 @@ the last four, then one report.
 """
 import json
 import os
-import re
-import secrets
 
 import pytest
 
 import devserver_fixture  # noqa: F401  (puts the dev server's package on the path)
-from agent_runner import (TerminalAgent, agent_environment, build_trusts_test_key, newest_seq, signed_copy,
+from agent_runner import (TerminalAgent, agent_environment, newest_seq,
                           wait_for_connection)
-from tolvexdev.server import DevServer
+from module_fixtures import program, server, stamped  # noqa: F401
 
 ASKS = "允许吗？[y/N] "
 EXEC_HEADER = "=== 远程协助方请求执行命令 ==="
@@ -24,28 +22,8 @@ WIDE = (50, 240)
 TO_FULL = '{"key":"mode","value":"full","by":"李工"}'
 
 
-def stamped(notice):
-    return re.compile(r"\d\d:\d\d:\d\d " + re.escape(notice) + "\n")
-
-
 def hello_result(settings):
     return {"server_version": "devserver", "settings": settings}
-
-
-@pytest.fixture(scope="module")
-def server():
-    key = "devkey-" + secrets.token_urlsafe(18)
-    with DevServer([key], host="127.0.0.1", port=0) as dev:
-        dev.device_key = key
-        yield dev
-
-
-@pytest.fixture(scope="module")
-def program(agent_bin, server, tmp_path_factory):
-    if not build_trusts_test_key(agent_bin):
-        pytest.skip("the build does not trust the test marker key: configure it with "
-                    "-C tools/sign-marker-test-key.cmake (scripts/run.sh does)")
-    return signed_copy(agent_bin, server.url, tmp_path_factory.mktemp("program"))
 
 
 @pytest.fixture
