@@ -70,6 +70,13 @@ struct ConnectionEnv {
   std::function<std::string()> mode_in_force;
   // The recording indicator the server reports in hello; none when null.
   std::shared_ptr<RecordingState> recording;
+  // The self-update: announced in hello ("asset", "sha256" when known), the
+  // new process's acknowledgement after its first hello (false: it could
+  // not be written), and the offer read from every hello answer.
+  bool self_update = false;
+  std::string program_sha256;
+  std::function<bool()> acknowledge_update;
+  std::function<void(const json_value* result)> update_offer;
 };
 
 // Runs the loop. Returns kConnectionEnded, kConnectionGaveUp with

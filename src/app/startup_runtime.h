@@ -17,6 +17,8 @@ class Consent;
 class Dispatcher;
 class RecordingState;
 class StateFile;
+struct SelfUpdateParts;
+class JobManager;
 
 struct Runtime {
   Runtime(StartupShared& s, const StartOptions& o, const ArgumentCopy& a)
@@ -39,6 +41,8 @@ struct Runtime {
   std::shared_ptr<Dispatcher> dispatcher;
   std::shared_ptr<RecordingState> recording;
   ConnectionEnv connection;
+  std::shared_ptr<SelfUpdateParts> self_update;  // startup_update.cc
+  std::shared_ptr<JobManager> jobs;
   bool tls_ready = false;
 
   KeySource key_source = KeySource::kNone;

@@ -105,7 +105,7 @@ Status wire_handlers(Dispatcher& dispatcher, const WireContext& context) {
                            install_recording_state(dispatcher, context.recording),
                            install_exec(dispatcher, context.consent, context.agent->home_dir),
                            install_jobs(dispatcher, *context.agent->lifecycle,
-                                        JobMethodsOptions{context.consent, context.agent->home_dir, {}})}) {
+                                        JobMethodsOptions{context.consent, context.agent->home_dir, {}, context.jobs})}) {
     if (!installed.ok()) return installed;
   }
   // After the features, so that the end of a connection first ends their

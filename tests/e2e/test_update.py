@@ -1,0 +1,177 @@
+"""The self-update with the real agent in a real terminal: the dev server
+offers a new program file in its hello answer and serves it under
+/download/; the agent downloads and checks it, tries it with -version and
+replaces its own process image with it (the same PID then runs the new
+file). A stand-in "new version" records what it was started with before
+it execs the real agent. Failures are remembered across a restart."""
+import hashlib
+import json
+import os
+import pathlib
+import re
+import stat
+import time
+
+import pytest
+
+from agent_runner import (TerminalAgent, agent_environment, build_trusts_test_key, newest_seq,
+                          signed_copy, wait_for_connection)
+from devserver_fixture import devserver, device_key  # noqa: F401
+
+ASSET = "tolvex-agent-linux-amd64"
+
+
+@pytest.fixture
+def program(agent_bin, devserver, tmp_path):  # noqa: F811
+    if not build_trusts_test_key(agent_bin):
+        pytest.skip("the build does not trust the test marker key")
+    directory = tmp_path / "program"
+    directory.mkdir(mode=0o700)
+    return signed_copy(agent_bin, devserver.url, directory)
+
+
+@pytest.fixture
+def start_agent(program, devserver, tmp_path):  # noqa: F811
+    started = []
+    home = tmp_path / "home"
+    home.mkdir()
+
+    def start():
+        env = agent_environment(os.environ, home, devserver.device_key)
+        env["TOLVEX_SERVER"] = "ws://127.0.0.1:1"  # never passed on
+        floor = newest_seq(devserver)
+        agent = TerminalAgent(program, [], env, 50, 240, str(home), tmp_path / f"terminal{len(started)}.log")
+        started.append(agent)
+        return agent, wait_for_connection(devserver, agent, floor)
+
+    start.home = home
+    yield start
+    problems = []
+    for agent in started:
+        problems += agent.stop()
+    if problems:
+        pytest.fail("\n".join(problems))
+
+
+def offer(devserver, data: bytes, file: str = ASSET, sha: str = None):  # noqa: F811
+    devserver.set_hello_answer(result={"server_version": "test", "update": {
+        "file": file, "sha256": sha or hashlib.sha256(data).hexdigest(), "size": len(data)}})
+
+
+def sha_of(path) -> str:
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def state_file(home: pathlib.Path) -> dict:
+    return json.loads((home / ".config" / "tolvex" / "agent.json").read_text())
+
+
+def test_real_new_binary_takes_over_the_same_process(agent_bin, program, devserver, start_agent):  # noqa: F811
+    new = pathlib.Path(agent_bin).read_bytes()  # the build without the marker: another file
+    assert hashlib.sha256(new).hexdigest() != sha_of(program)
+    devserver.downloads.put(ASSET, new)
+    offer(devserver, new)
+    agent, conn = start_agent()
+    pid = agent.pid
+    assert conn.hello_params["asset"] == ASSET
+    assert conn.hello_params["sha256"] == sha_of(program)
+    agent.wait_for("发现新版本，正在后台下载……", timeout=30)
+    agent.wait_for("新版本下载完成并校验通过，等没有人在操作时再替换", timeout=60)
+    agent.wait_for("正在换成新版本……", timeout=30)
+    floor = newest_seq(devserver)
+    conn2 = wait_for_connection(devserver, agent, floor, timeout=60)
+    agent.wait_for("已更新到新版本 v0.2.118", timeout=30)
+    assert agent.pid == pid and not agent.ended
+    assert os.readlink(f"/proc/{pid}/exe") == program
+    assert sha_of(f"/proc/{pid}/exe") == hashlib.sha256(new).hexdigest()
+    assert conn2.hello_params["sha256"] == hashlib.sha256(new).hexdigest()
+    args = pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[:-1]
+    assert args[0].decode() == program
+    assert b"-su-child" in args and b"-su-ack" not in args and b"-server" not in args
+    assert args[args.index(b"-su-old") + 1].decode() == program + ".old"
+    # The backup goes once the new version is connected; P.new is gone.
+    deadline = time.monotonic() + 10
+    while os.path.exists(program + ".old") and time.monotonic() < deadline:
+        agent.pump(0.1)
+    assert not os.path.exists(program + ".old")
+    assert not os.path.exists(program + ".new")
+    assert stat.S_IMODE(os.stat(program).st_mode) == 0o755
+    assert devserver.downloads.requests() == [ASSET]
+
+
+STAND_IN = """#!/bin/sh
+if [ "$1" = "-version" ]; then echo 0.2.119; exit 0; fi
+rec={rec}
+printf '%s\\n' "$@" > "$rec/argv"
+env > "$rec/env"
+ls -l /proc/$$/fd > "$rec/fds"
+grep -E '^Sig(Blk|Ign):' /proc/$$/status > "$rec/signals"
+exec {real} "$@"
+"""
+
+
+def test_stand_in_new_version_sees_a_clean_start(agent_bin, program, devserver, start_agent,  # noqa: F811
+                                                 tmp_path):
+    rec = tmp_path / "rec"
+    rec.mkdir()
+    real_dir = tmp_path / "real"
+    real_dir.mkdir()
+    real = signed_copy(agent_bin, devserver.url, real_dir)
+    script = STAND_IN.format(rec=rec, real=real).encode()
+    devserver.downloads.put(ASSET, script)
+    offer(devserver, script)
+    agent, _ = start_agent()
+    pid = agent.pid
+    floor = newest_seq(devserver)
+    agent.wait_for("正在换成新版本……", timeout=60)
+    wait_for_connection(devserver, agent, floor, timeout=60)
+    agent.wait_for("已更新到新版本 v0.2.118", timeout=30)
+    assert agent.pid == pid
+    assert os.readlink(f"/proc/{pid}/exe") == real
+    argv = (rec / "argv").read_text().splitlines()
+    state = str(start_agent.home / ".config" / "tolvex" / "agent.json")
+    assert argv == ["-mode", "full", "-state", state, "-su-child", "-su-old", program + ".old"]
+    env = dict(line.split("=", 1) for line in (rec / "env").read_text().splitlines() if "=" in line)
+    assert env["TOLVEX_AGENT_KEY"] == devserver.device_key  # from the environment, not stored
+    assert "TOLVEX_CODE" not in env and "TOLVEX_SERVER" not in env
+    # Nothing but the standard streams (and the shell's own script) crossed exec.
+    for line in (rec / "fds").read_text().splitlines()[1:]:
+        fd, target = re.search(r" (\d+) -> (.*)$", line).groups()
+        assert int(fd) <= 2 or target == program, line
+    signals = dict(line.split(":") for line in (rec / "signals").read_text().splitlines())
+    assert int(signals["SigBlk"], 16) == 0
+    assert not int(signals["SigIgn"], 16) & (1 << 12)  # SIGPIPE back at its default
+
+
+def test_failures_are_remembered_across_a_restart(program, devserver, start_agent):  # noqa: F811
+    # A 404 is not retried by this process, and not remembered.
+    devserver.set_hello_answer(result={"server_version": "test", "update": {
+        "file": "gone", "sha256": "e" * 64, "size": 10}})
+    agent, conn = start_agent()
+    agent.wait_for("自动更新没有成功：下载失败: 服务器回答 404；下次连上服务器还给这一版再试，接着用当前版本",
+                   timeout=30)
+    # Three bad downloads of one version, one per connection.
+    good = b"#!/bin/sh\necho 9\n"
+    devserver.downloads.put(ASSET, b"#!/bin/sh\necho 6\n")
+    offer(devserver, good)
+    for attempt in range(3):
+        floor = newest_seq(devserver)
+        conn.drop()
+        conn = wait_for_connection(devserver, agent, floor)
+        if attempt < 2:
+            agent.wait_for("自动更新没有成功（临时的，第 1 次）：下载到的文件校验不对；大约", timeout=30)
+    agent.wait_for("自动更新没有成功：下载到的文件校验不对（连着 3 次下载到的文件不对，这一版不再试），接着用当前版本",
+                   timeout=30)
+    bad_hash = hashlib.sha256(good).hexdigest()
+    assert bad_hash in state_file(start_agent.home)["failed_updates"]
+    assert "e" * 64 not in state_file(start_agent.home).get("failed_updates", [])
+    asked = len(devserver.downloads.requests())
+    problems = agent.stop()
+    assert not problems, problems
+
+    agent, _ = start_agent()
+    agent.settle(2.0)
+    assert "发现新版本" not in agent.screen
+    assert len(devserver.downloads.requests()) == asked
+    assert bad_hash in state_file(start_agent.home)["failed_updates"]
