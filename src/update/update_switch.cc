@@ -103,8 +103,22 @@ UpdateOutcome Updater::update_switch(const UpdateOffer& offer, int fd, std::stri
     return UpdateOutcome::kPermanent;
   }
   sync_parent_dir(paths_.program);
+  // A stop that came while the files were being switched is honoured: the
+  // person asked this program to end, not to start another one.
+  if (stopping()) {
+    put_old_back();
+    guard.reopen();
+    return UpdateOutcome::kClosing;
+  }
   notice("正在换成新版本……");
   return exec_new(reason);
+}
+
+void Updater::put_old_back() {
+  if (::rename(paths_.old.c_str(), paths_.program.c_str()) != 0) {
+    notice(string_printf("注意：没能把旧版本换回原来的文件名（%s）；旧版本留在 %s",
+                         ("rename: " + errno_text(errno)).c_str(), paths_.old.c_str()));
+  }
 }
 
 UpdateOutcome Updater::exec_new(std::string* reason) {
@@ -129,10 +143,7 @@ UpdateOutcome Updater::exec_new(std::string* reason) {
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   *reason = "起不了新版本（exec: " + errno_text(err) + "）";
-  if (::rename(paths_.old.c_str(), paths_.program.c_str()) != 0) {
-    notice(string_printf("注意：没能把旧版本换回原来的文件名（%s）；旧版本留在 %s",
-                         ("rename: " + errno_text(errno)).c_str(), paths_.old.c_str()));
-  }
+  put_old_back();
   if (hooks.after_failed_start) hooks.after_failed_start();
   options_.guard->reopen();
   return stopping() ? UpdateOutcome::kClosing : UpdateOutcome::kPermanent;

@@ -125,6 +125,7 @@ class Updater {
   UpdateOutcome wait_and_switch(const UpdateOffer& offer, int fd, std::string* reason);
   UpdateOutcome update_switch(const UpdateOffer& offer, int fd, std::string* reason);
   UpdateOutcome exec_new(std::string* reason);
+  void put_old_back();
 
   const UpdaterOptions options_;
   const UpdatePaths paths_;

@@ -122,6 +122,8 @@ def test_stand_in_new_version_sees_a_clean_start(agent_bin, program, devserver, 
     devserver.downloads.put(ASSET, script)
     offer(devserver, script)
     agent, _ = start_agent()
+    # The real agent behind the stand-in runs another file: no offer for it.
+    devserver.set_hello_answer(result={"server_version": "test"})
     pid = agent.pid
     floor = newest_seq(devserver)
     agent.wait_for("正在换成新版本……", timeout=60)
@@ -135,10 +137,12 @@ def test_stand_in_new_version_sees_a_clean_start(agent_bin, program, devserver, 
     env = dict(line.split("=", 1) for line in (rec / "env").read_text().splitlines() if "=" in line)
     assert env["TOLVEX_AGENT_KEY"] == devserver.device_key  # from the environment, not stored
     assert "TOLVEX_CODE" not in env and "TOLVEX_SERVER" not in env
-    # Nothing but the standard streams (and the shell's own script) crossed exec.
+    # Nothing of the agent's (sockets, pipes, files) crossed exec: beyond the
+    # standard streams only the shell's own script, the file it writes and
+    # its saved copies of the terminal.
     for line in (rec / "fds").read_text().splitlines()[1:]:
         fd, target = re.search(r" (\d+) -> (.*)$", line).groups()
-        assert int(fd) <= 2 or target == program, line
+        assert (int(fd) <= 2 or target in (program, str(rec / "fds")) or target.startswith("/dev/pts/")), line
     signals = dict(line.split(":") for line in (rec / "signals").read_text().splitlines())
     assert int(signals["SigBlk"], 16) == 0
     assert not int(signals["SigIgn"], 16) & (1 << 12)  # SIGPIPE back at its default

@@ -244,6 +244,25 @@ TEST_F(UpdaterTest, ChangedWhileWaitingIsNotInstalled) {
   EXPECT_TRUE(exists(fresh));  // not ours: left alone
 }
 
+TEST_F(UpdaterTest, StopDuringTheSwitchPutsTheOldProgramBackAndStartsNothing) {
+  UpdaterOptions o = options();
+  bool stop = false;
+  o.hooks.is_idle = [&] {
+    stop = true;  // the stop arrives once the switch is under way
+    return true;
+  };
+  o.hooks.is_stopping = [&] { return stop; };
+  Updater updater(std::move(o));
+  std::string reason;
+  EXPECT_EQ(updater.attempt(offer("good", kNewVersion), &reason), UpdateOutcome::kClosing);
+  EXPECT_TRUE(rec_.exec_path.empty());
+  EXPECT_TRUE(rec_.events.empty());
+  EXPECT_EQ(read_file(program_), "#!/bin/sh\necho 0.2.118\n");
+  EXPECT_FALSE(exists(program_ + ".old"));
+  EXPECT_FALSE(exists(program_ + ".new"));
+  EXPECT_FALSE(guard_->closed());
+}
+
 TEST_F(UpdaterTest, RunningGuardedRequestHoldsTheSwitch) {
   ASSERT_TRUE(guard_->enter());
   UpdaterOptions o = options();
