@@ -9,6 +9,7 @@ import json
 import os
 import pathlib
 import re
+import signal
 import stat
 import time
 
@@ -179,3 +180,87 @@ def test_failures_are_remembered_across_a_restart(program, devserver, start_agen
     assert "发现新版本" not in agent.screen
     assert len(devserver.downloads.requests()) == asked
     assert bad_hash in state_file(start_agent.home)["failed_updates"]
+
+
+def exe_sha(pid: int) -> str:
+    try:
+        return sha_of(f"/proc/{pid}/exe")
+    except OSError:
+        return ""
+
+
+@pytest.mark.slow
+def test_two_agents_from_one_program_file_both_update(agent_bin, program, devserver, tmp_path):  # noqa: F811
+    new = pathlib.Path(agent_bin).read_bytes()
+    new_sha = hashlib.sha256(new).hexdigest()
+    devserver.downloads.put(ASSET, new)
+    offer(devserver, new)
+    agents = []
+    try:
+        for n in range(2):
+            home = tmp_path / f"home{n}"
+            home.mkdir()
+            env = agent_environment(os.environ, home, devserver.device_key)
+            floor = newest_seq(devserver)
+            agent = TerminalAgent(program, [], env, 50, 240, str(home), tmp_path / f"two{n}.log")
+            agents.append(agent)
+            wait_for_connection(devserver, agent, floor)
+        # One of them waits for the other's download (the program lock) and
+        # retries after its back-off of 24 to 36 s.
+        deadline = time.monotonic() + 90
+        while time.monotonic() < deadline and not all(exe_sha(a.pid) == new_sha for a in agents):
+            for a in agents:
+                a.pump(0.2)
+        for a in agents:
+            assert not a.ended
+            assert exe_sha(a.pid) == new_sha, a.screen
+            a.wait_for("已更新到新版本 v0.2.118", timeout=30)
+        assert "自动更新没有成功：" not in "".join(a.screen for a in agents)
+    finally:
+        problems = []
+        for a in agents:
+            problems += a.stop()
+    assert not problems, problems
+
+
+def test_files_reach_the_disk_before_the_switch_and_exec(agent_bin, program, devserver, tmp_path):  # noqa: F811
+    real_dir = tmp_path / "real"
+    real_dir.mkdir()
+    real = signed_copy(agent_bin, devserver.url, real_dir)
+    rec = tmp_path / "rec"
+    rec.mkdir()
+    script = STAND_IN.format(rec=rec, real=real).encode()
+    devserver.downloads.put(ASSET, script)
+    offer(devserver, script)
+    home = tmp_path / "home"
+    home.mkdir()
+    env = agent_environment(os.environ, home, devserver.device_key)
+    trace = tmp_path / "strace.log"
+    floor = newest_seq(devserver)
+    agent = TerminalAgent("/usr/bin/strace", [
+        "-f", "-qq", "-y", "-o", str(trace),
+        "-e", "trace=fsync,link,linkat,rename,renameat,renameat2,execve", program], env, 50, 240, str(home),
+        tmp_path / "terminal.log")
+    try:
+        wait_for_connection(devserver, agent, floor, timeout=60)
+        devserver.set_hello_answer(result={"server_version": "test"})
+        agent.wait_for("已更新到新版本 v0.2.118", timeout=90)
+    finally:
+        # The traced agent is stopped itself: strace would only detach.
+        children = pathlib.Path(f"/proc/{agent.pid}/task/{agent.pid}/children").read_text().split()
+        for child in children:
+            os.kill(int(child), signal.SIGTERM)
+        problems = agent.stop()
+    assert not problems, problems
+    lines = trace.read_text().splitlines()
+    fresh, old = program + ".new", program + ".old"
+
+    def first(pred):
+        return next(i for i, line in enumerate(lines) if pred(line))
+
+    synced = first(lambda l: " fsync(" in l and f"<{fresh}>" in l)
+    linked = first(lambda l: "link" in l and f'"{program}"' in l and f'"{old}"' in l)
+    renamed = first(lambda l: "rename" in l and f'"{fresh}"' in l and f'"{program}"' in l)
+    dir_synced = first(lambda l: " fsync(" in l and f"<{os.path.dirname(program)}>" in l)
+    started = first(lambda l: "execve(" in l and f'"{program}"' in l and "-su-child" in l)
+    assert synced < linked < renamed < dir_synced < started, "\n".join(lines[synced:started + 1])
