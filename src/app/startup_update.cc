@@ -58,7 +58,7 @@ LaunchPlan launch_plan(const Runtime& rt, const std::string& program, const std:
   return plan;
 }
 
-void persist_failed(const std::shared_ptr<StateFile>& state, const std::string& hash) {
+void persist_failed(StateFile* state, const std::string& hash) {
   if (!state) return;
   MutexLock lock(state->lock());
   state->record().failed_updates.add(hash);
@@ -66,21 +66,31 @@ void persist_failed(const std::shared_ptr<StateFile>& state, const std::string& 
     activity_notice("注意：没能把失败更新哈希写入状态文件 %s: %s", state->path().c_str(), saved.message().c_str());
 }
 
-// Part of the lifecycle: a stop ends the worker's waits, shutdown closes it.
+// Part of the lifecycle: a stop ends the worker's waits, shutdown closes it
+// and lets go of what is-idle asked, which the agent record owns in turn.
 class UpdaterLifecycle final : public LifecycleObserver {
  public:
-  explicit UpdaterLifecycle(std::shared_ptr<Updater> updater) : updater_(std::move(updater)) {}
+  UpdaterLifecycle(std::shared_ptr<Updater> updater, std::shared_ptr<UpdateIdleProbes> idle)
+      : updater_(std::move(updater)), idle_(std::move(idle)) {}
   void stopping() override { updater_->wake(); }
-  void shutting_down(std::string_view) override { updater_->close(); }
+  void shutting_down(std::string_view) override {
+    updater_->close();
+    idle_->consent.reset();
+    idle_->jobs.reset();
+  }
 
  private:
   const std::shared_ptr<Updater> updater_;
+  const std::shared_ptr<UpdateIdleProbes> idle_;
 };
 
 UpdaterHooks updater_hooks(Runtime& rt, const std::string& program, const std::shared_ptr<UpdateIdleProbes>& idle) {
-  Agent* agent = rt.agent.get();  // the lifecycle joins the worker before the record goes
-  const Runtime* runtime = &rt;   // lives until the exit sequence closed the updater
-  std::shared_ptr<StateFile> state = rt.state;
+  // The agent record owns the updater (through its lifecycle), which joins
+  // its worker at shutdown, before the record and its state file go: plain
+  // pointers, so that the updater does not keep its owner alive.
+  Agent* agent = rt.agent.get();
+  const Runtime* runtime = &rt;  // lives until the exit sequence closed the updater
+  StateFile* state = rt.state.get();
   UpdaterHooks hooks;
   hooks.is_idle = [agent, idle] { return agent_idle(*agent, *idle); };
   hooks.is_stopping = [agent] { return agent->stop_requested.load(); };
@@ -131,7 +141,7 @@ void set_up_self_update(Runtime& rt) {
   o.guard = parts->guard;
   o.hooks = updater_hooks(rt, *program, parts->idle);
   parts->updater = std::make_shared<Updater>(std::move(o));
-  rt.agent->lifecycle->add(std::make_shared<UpdaterLifecycle>(parts->updater));
+  rt.agent->lifecycle->add(std::make_shared<UpdaterLifecycle>(parts->updater, parts->idle));
 }
 
 void wire_self_update(Runtime& rt, ConnectionEnv& env) {
