@@ -38,10 +38,10 @@ bool agent_idle(Agent& agent, const UpdateIdleProbes& probes) {
 // the first start needed: no server (the state file and marker give it),
 // the base mode (an escalation is not passed on), the resolved state path,
 // and the backup to delete once it is connected.
-LaunchPlan launch_plan(const Runtime& rt, const std::string& program, const std::string& old_path) {
-  StartOptions o = rt.options;
+LaunchPlan launch_plan(Agent& agent, StartOptions o, const UpdateIdleProbes& probes, const std::string& program,
+                       const std::string& old_path) {
   o.server.clear();
-  if (rt.consent) o.mode = std::string(mode_name(rt.consent->base_mode()));
+  if (probes.consent) o.mode = std::string(mode_name(probes.consent->base_mode()));
   o.su_child = true;
   o.su_old = old_path;
   o.su_ack.clear();
@@ -50,9 +50,9 @@ LaunchPlan launch_plan(const Runtime& rt, const std::string& program, const std:
   plan.argv = argv.items();
   SecretString key, stored;
   {
-    MutexLock lock(rt.agent->agent_lock);
-    key = rt.agent->key;
-    stored = rt.agent->stored_key;
+    MutexLock lock(agent.agent_lock);
+    key = agent.key;
+    stored = agent.stored_key;
   }
   plan.env = update_launch_environment(environ, key.str(), stored.str());
   return plan;
@@ -89,13 +89,17 @@ UpdaterHooks updater_hooks(Runtime& rt, const std::string& program, const std::s
   // its worker at shutdown, before the record and its state file go: plain
   // pointers, so that the updater does not keep its owner alive.
   Agent* agent = rt.agent.get();
-  const Runtime* runtime = &rt;  // lives until the exit sequence closed the updater
   StateFile* state = rt.state.get();
+  // What this process was started with, as start-up settled it (the state
+  // path resolved); the run loop goes on changing its own copy.
+  StartOptions options = rt.options;
+  options.code.clear();
+  options.bind.clear();
   UpdaterHooks hooks;
   hooks.is_idle = [agent, idle] { return agent_idle(*agent, *idle); };
   hooks.is_stopping = [agent] { return agent->stop_requested.load(); };
-  hooks.launch_plan = [runtime, program](const std::string& old_path) {
-    return launch_plan(*runtime, program, old_path);
+  hooks.launch_plan = [agent, options, idle, program](const std::string& old_path) {
+    return launch_plan(*agent, options, *idle, program, old_path);
   };
   hooks.before_start = [agent] {
     agent->update_in_progress.store(true);
