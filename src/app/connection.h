@@ -82,6 +82,13 @@ struct ConnectionEnv {
   // settings: started after the hello, stopped once the session closed.
   std::function<void(const std::shared_ptr<Session>& session)> session_events_start;
   std::function<void()> session_events_stop;
+  // The self-update: announced in hello ("asset", "sha256" when known), the
+  // new process's acknowledgement after its first hello (false: it could
+  // not be written), and the offer read from every hello answer.
+  bool self_update = false;
+  std::string program_sha256;
+  std::function<bool()> acknowledge_update;
+  std::function<void(const json_value* result)> update_offer;
 };
 
 // Runs the loop. Returns kConnectionEnded, kConnectionGaveUp with

@@ -53,6 +53,8 @@ HelloInputs hello_inputs(Agent& agent, const ConnectionEnv& env, const HandoverS
   in.name = agent.display_name;
   in.secret = agent.secret;
   in.key_rotate = key_rotate_allowed(agent, h);
+  in.self_update = env.self_update;
+  in.program_sha256 = env.program_sha256;
   return in;
 }
 
@@ -172,6 +174,7 @@ void ConnectionLoop::hello_succeeded(const HelloAnswer& hello) {
   clear_key_revoked_time();
   agent_.hello_succeeded_once.store(true);
   acknowledge_update();
+  if (env_.update_offer) env_.update_offer(hello.result);
   if (env_.recording) env_.recording->set(hello.recording, hello.recording ? hello.recording_by : "", false);
   agent_.connected.store(true);
   agent_.lifecycle->connected();
@@ -208,6 +211,7 @@ void ConnectionLoop::clear_key_revoked_time() {
 void ConnectionLoop::acknowledge_update() {
   if (!agent_.self_update_child.load() || agent_.update_acknowledged.load()) return;
   agent_.update_acknowledged.store(true);
+  if (env_.acknowledge_update && !env_.acknowledge_update()) return;
   notice_and_log("已更新到新版本 v%s", build::kVersion);
 }
 

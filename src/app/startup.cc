@@ -3,6 +3,7 @@
 #include "app/startup.h"
 
 #include "app/startup_runtime.h"
+#include "app/startup_update.h"
 #include "app/validate.h"
 #include "base/build_config.h"
 #include "diag/console.h"
@@ -150,12 +151,6 @@ std::optional<int> init_tls(Runtime& rt) {
   if (Status s = tls_global_init(); !s.ok()) return start_failure(s.message());
   rt.tls_ready = true;
   return std::nullopt;
-}
-
-// Self-update set-up: not in this build; a process started by one keeps
-// the child deadline its connection loop reads.
-void set_up_self_update(Runtime& rt) {
-  if (rt.options.su_child) rt.agent->child_deadline_ms.store(monotonic_ms() + 30000);
 }
 
 std::optional<int> sequence(Runtime& rt) {

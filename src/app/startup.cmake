@@ -9,6 +9,7 @@ tolvex_add_library(tolvex_startup
     ${CMAKE_CURRENT_LIST_DIR}/startup_pairing.cc
     ${CMAKE_CURRENT_LIST_DIR}/startup_run.cc
     ${CMAKE_CURRENT_LIST_DIR}/startup_settings.cc
+    ${CMAKE_CURRENT_LIST_DIR}/startup_update.cc
     ${CMAKE_CURRENT_LIST_DIR}/startup_wiring.cc
     ${CMAKE_CURRENT_LIST_DIR}/wire.cc
   DEPS
@@ -25,6 +26,7 @@ tolvex_add_library(tolvex_startup
     tolvex_input
     tolvex_reboot
     tolvex_job_methods
+    tolvex_update
     tolvex_transfer
     tolvex_fs
     tolvex_consent

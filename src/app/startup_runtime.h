@@ -22,6 +22,8 @@ class RecordingState;
 class SessionEvents;
 class Settings;
 class StateFile;
+struct SelfUpdateParts;
+class JobManager;
 
 struct Runtime {
   Runtime(StartupShared& s, const StartOptions& o, const ArgumentCopy& a)
@@ -47,6 +49,8 @@ struct Runtime {
   std::shared_ptr<Dispatcher> dispatcher;
   std::shared_ptr<RecordingState> recording;
   ConnectionEnv connection;
+  std::shared_ptr<SelfUpdateParts> self_update;  // startup_update.cc
+  std::shared_ptr<JobManager> jobs;
   bool tls_ready = false;
 
   KeySource key_source = KeySource::kNone;

@@ -2,6 +2,9 @@
 // dispatcher with every installed handler, the recording indicator, and what
 // the connection loop reads of them (the mode in force, the recording).
 #include "app/startup_runtime.h"
+#include "app/startup_update.h"
+#include "ops/exec/job_manager.h"
+#include "update/update_gate.h"
 #include "app/wire.h"
 #include "consent/consent.h"
 #include "rpc/dispatcher.h"
@@ -11,11 +14,15 @@ namespace tolvex {
 namespace {
 
 DispatchHooks dispatch_hooks(const std::shared_ptr<Agent>& agent,
-                             const std::shared_ptr<Consent>& consent) {
+                             const std::shared_ptr<Consent>& consent,
+                             const std::shared_ptr<GuardedRequests>& update_guard) {
   DispatchHooks hooks;
   hooks.uninstalling = [agent] { return agent->uninstall_requested.load(); };
   hooks.escalation_idle_check = [consent](int64_t) { consent->escalation_touch(); };
-  // The self-update's guard joins here once the self-update exists.
+  if (update_guard) {
+    hooks.enter_guarded = [update_guard] { return update_guard->enter(); };
+    hooks.leave_guarded = [update_guard] { update_guard->leave(); };
+  }
   return hooks;
 }
 
@@ -36,10 +43,12 @@ Status set_up_connection(Runtime& rt) {
   auto budget = std::make_shared<MemoryBudget>();
   rt.agent->lifecycle->add(std::make_shared<BudgetLifecycle>(budget));
   rt.recording = std::make_shared<RecordingState>();
-  rt.dispatcher = std::make_shared<Dispatcher>(dispatch_hooks(rt.agent, rt.consent));
+  rt.dispatcher = std::make_shared<Dispatcher>(
+      dispatch_hooks(rt.agent, rt.consent, rt.self_update ? rt.self_update->guard : nullptr));
   set_up_settings(rt);
+  rt.jobs = JobManager::create({});
   if (Status wired = wire_handlers(*rt.dispatcher,
-                                   WireContext{rt.agent, rt.state, rt.recording, rt.consent, rt.settings});
+                                   WireContext{rt.agent, rt.state, rt.recording, rt.consent, rt.settings, rt.jobs});
       !wired.ok()) {
     return wired;
   }
@@ -50,6 +59,7 @@ Status set_up_connection(Runtime& rt) {
   std::shared_ptr<Consent> consent = rt.consent;
   rt.connection.mode_in_force = [consent] { return std::string(mode_name(consent->permission_mode())); };
   rt.connection.recording = rt.recording;
+  wire_self_update(rt, rt.connection);
   return Status::Ok();
 }
 

@@ -123,7 +123,7 @@ Status wire_handlers(Dispatcher& dispatcher, const WireContext& context) {
                            install_fs(dispatcher, context.consent, context.agent->home_dir, *context.agent->lifecycle,
                                       tracking, &file_ops),
                            install_jobs(dispatcher, *context.agent->lifecycle,
-                                        JobMethodsOptions{context.consent, context.agent->home_dir, {}}),
+                                        JobMethodsOptions{context.consent, context.agent->home_dir, {}, context.jobs}),
                            install_transfers(dispatcher, *context.agent->lifecycle, context.consent,
                                              context.agent->parts, context.agent->home_dir),
                            install_screen(dispatcher, *context.agent->lifecycle),

@@ -13,6 +13,7 @@
 namespace tolvex {
 
 class Consent;
+class JobManager;
 class Dispatcher;
 class RecordingState;
 class Settings;
@@ -24,6 +25,7 @@ struct WireContext {
   std::shared_ptr<RecordingState> recording;
   std::shared_ptr<Consent> consent;
   std::shared_ptr<Settings> settings;
+  std::shared_ptr<JobManager> jobs;  // null: the jobs get a manager of their own
 };
 
 // Fails, naming the method, when a handler cannot be installed: a build that

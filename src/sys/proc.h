@@ -53,6 +53,9 @@ namespace tolvex {
 // flag when the blocking was rolled back. Any thread.
 void proc_set_child_signal_mask(const sigset_t& saved_mask);
 void proc_clear_child_signal_mask();
+// The mask children get while the stop signals are blocked; false (out
+// untouched) otherwise. The self-update gives it to the new program image.
+bool proc_child_signal_mask(sigset_t* out);
 
 // Runs in a child between fork and exec (async-signal-safe): every signal
 // the C library lets a program set (all but SIGKILL, SIGSTOP and the two it

@@ -214,6 +214,12 @@ void proc_set_child_signal_mask(const sigset_t& saved_mask) {
   g_mask_active.store(true, std::memory_order_release);
 }
 
+bool proc_child_signal_mask(sigset_t* out) {
+  if (!g_mask_active.load(std::memory_order_acquire) || !g_mask_saved.load(std::memory_order_acquire)) return false;
+  *out = g_saved_mask;
+  return true;
+}
+
 void proc_clear_child_signal_mask() { g_mask_active.store(false, std::memory_order_release); }
 
 void proc_child_signal_reset() {

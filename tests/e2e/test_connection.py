@@ -8,6 +8,7 @@ as scripts/run.sh does). Every agent gets a private HOME, so its state file
 is HOME/.config/tolvex/agent.json.
 """
 import fcntl
+import hashlib
 import json
 import os
 import pathlib
@@ -229,13 +230,20 @@ def hello_params_text(conn) -> str:
     return raw[len(prefix):-1]
 
 
-def check_hello(conn, env, caps, mode="full"):
+def program_sha256(program: str) -> str:
+    return hashlib.sha256(pathlib.Path(program).read_bytes()).hexdigest()
+
+
+def check_hello(conn, env, caps, program, mode="full"):
     text = hello_params_text(conn)
     state = read_state(env)
     head = expected_hello_head(env, state, mode) + json.dumps(caps, separators=(",", ":"))
     assert text.startswith(head), text
+    # The self-update announces what it would download and the running
+    # program's hash.
     tail = ',"run_as":"user","build":' + json.dumps(build_setting("TOLVEX_BUILD_COMMIT")) + \
-        ',"secret":' + json.dumps(state["secret"]) + "}"
+        ',"asset":"tolvex-agent-linux-amd64","sha256":"' + program_sha256(program) + \
+        '","secret":' + json.dumps(state["secret"]) + "}"
     assert text.endswith(tail), text
     # Between them: the system description, its members in their fixed order.
     middle = text[len(head):-len(tail)]
@@ -248,10 +256,10 @@ def check_hello(conn, env, caps, mode="full"):
     assert "h264" not in text and "pad_probe" not in text
 
 
-def test_hello_with_command_line_key(devserver, start, agent_env):  # noqa: F811
+def test_hello_with_command_line_key(devserver, start, agent_env, signed_agent):  # noqa: F811
     agent = start("-key", devserver.device_key)
     conn = devserver.wait_for_agent()
-    check_hello(conn, agent_env, CAPS)
+    check_hello(conn, agent_env, CAPS, signed_agent)
     assert conn.path == "/ws/agent"
     agent.wait_stderr(r"\d\d:\d\d:\d\d 已连接服务器（服务器版本 devserver），等待远程操作\n")
     state = read_state(agent_env)
@@ -269,11 +277,11 @@ def test_hello_with_command_line_key(devserver, start, agent_env):  # noqa: F811
     assert agent.stdout.endswith("已断开，再见。\n")
 
 
-def test_hello_with_stored_key_offers_key_rotation(devserver, start, agent_env):  # noqa: F811
+def test_hello_with_stored_key_offers_key_rotation(devserver, start, agent_env, signed_agent):  # noqa: F811
     write_state(agent_env, key=devserver.device_key)
     agent = start("-mode", "readonly")
     conn = devserver.wait_for_agent()
-    check_hello(conn, agent_env, CAPS + ["key_rotate"], mode="readonly")
+    check_hello(conn, agent_env, CAPS + ["key_rotate"], signed_agent, mode="readonly")
     assert "使用上次配对保存的密钥连接（上次的技术员：Tech One）。\n" in agent.stdout
     assert "  权限模式  只读（只能看文件和屏幕，不能执行命令、不能写文件）\n" in agent.stdout
     assert agent.stop() == 0
@@ -367,11 +375,11 @@ def test_unacceptable_state_file_is_kept_and_named(devserver, start, agent_env):
     assert agent.stop() == 0
 
 
-def test_hello_with_environment_key(devserver, start, agent_env):  # noqa: F811
+def test_hello_with_environment_key(devserver, start, agent_env, signed_agent):  # noqa: F811
     env = dict(agent_env, TOLVEX_AGENT_KEY=devserver.device_key)
     start(env=env)
     conn = devserver.wait_for_agent()
-    check_hello(conn, env, CAPS)
+    check_hello(conn, env, CAPS, signed_agent)
 
 
 # --- methods -------------------------------------------------------------------

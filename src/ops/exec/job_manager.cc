@@ -509,6 +509,11 @@ int JobManager::running_count() {
   return int(std::count_if(jobs_.begin(), jobs_.end(), [](const auto& job) { return job->status == kRunning; }));
 }
 
+int JobManager::kept_count() {
+  MutexLock lock(lock_);
+  return int(jobs_.size());
+}
+
 int JobManager::kill_all() {
   std::vector<std::shared_ptr<Proc>> to_kill;
   int asked = 0;

@@ -100,6 +100,9 @@ class JobManager : public std::enable_shared_from_this<JobManager> {
   // Jobs whose process still runs.
   int running_count();
 
+  // Every job kept, finished ones whose output may still be read included.
+  int kept_count();
+
   // Asks every running job that has no kill request yet to end; returns
   // how many were asked.
   int kill_all();

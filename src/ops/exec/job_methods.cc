@@ -195,7 +195,7 @@ void JobMethods::list(const MethodCall& call, Reply& reply) const {
 
 Status install_jobs(Dispatcher& dispatcher, Lifecycle& lifecycle, JobMethodsOptions options) {
   auto methods = std::make_shared<JobMethods>();
-  methods->manager = JobManager::create(options.manager);
+  methods->manager = options.instance ? options.instance : JobManager::create(options.manager);
   methods->consent = std::move(options.consent);
   methods->home_dir = std::move(options.home_dir);
   methods->notice = options.manager.notice;

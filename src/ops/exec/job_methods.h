@@ -22,6 +22,9 @@ struct JobMethodsOptions {
   std::shared_ptr<Consent> consent;  // required
   std::string home_dir;              // absolute
   JobManager::Options manager;       // defaults: the system's
+  // The manager to use, when the caller also asks it (the self-update asks
+  // whether jobs exist); a new one from `manager` when null.
+  std::shared_ptr<JobManager> instance;
 };
 
 // Installs job.start, job.output, job.kill and job.list, and registers the

@@ -28,6 +28,7 @@ import websockets.legacy.server
 from . import protocol
 from .pairing import PairingApi
 from .protocol import Message
+from .downloads import Downloads
 
 # Default answer to the agent's hello call.
 DEFAULT_HELLO_RESULT = {"server_version": "devserver"}
@@ -374,6 +375,7 @@ class DevServer:
                  path: str = protocol.DEFAULT_PATH, certfile: Optional[str] = None,
                  keyfile: Optional[str] = None, on_event: Optional[Callable[[Event], None]] = None):
         _require_loopback(host)
+        self.downloads = Downloads()  # GET /download/<name> (downloads.py)
         self.host = host
         self.path = path
         self._requested_port = port
@@ -642,6 +644,9 @@ class DevServer:
 
     async def _process_request(self, proto, path: str, headers):
         """Loop thread: decides what an upgrade request gets."""
+        if self.downloads.handles(path):
+            proto.transport.write(self.downloads.answer(path))
+            raise _HandshakeAnswered()
         key = protocol.bearer_token(headers.get("Authorization"))
         attempt = Attempt(time.monotonic(), path, protocol.key_hint(key))
         with self._cond:
