@@ -25,4 +25,16 @@ void Sha256Stream::finish(std::span<uint8_t, kSha256Size> digest) {
   (void)mbedtls_sha256_finish_ret(&context_->ctx, digest.data());
 }
 
+std::string Sha256Stream::finish_hex() {
+  uint8_t digest[kSha256Size];
+  finish(digest);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
 }  // namespace tolvex

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "crypto/bytes.h"
 #include "crypto/sha256.h"
@@ -21,6 +22,8 @@ class Sha256Stream {
   void update(ByteView data);
   // The digest of everything given; the object is spent afterwards.
   void finish(std::span<uint8_t, kSha256Size> digest);
+  // The same as 64 lower-case hexadecimal digits.
+  std::string finish_hex();
 
  private:
   struct Context;

@@ -15,7 +15,7 @@
 #include "net/http.h"
 #include "sys/errors.h"
 #include "sys/proc.h"
-#include "update/update_hash.h"
+#include "crypto/sha256_stream.h"
 #include "update/updater.h"
 
 namespace tolvex {
@@ -104,7 +104,7 @@ UpdateOutcome Updater::download(const UpdateOffer& offer, int fd, std::string* r
       write_outcome = UpdateOutcome::kPermanent;
       return false;
     }
-    hash.update(data, len);
+    hash.update(ByteView(data, len));
     received += int64_t(len);
     return true;
   };
@@ -134,7 +134,7 @@ UpdateOutcome Updater::download(const UpdateOffer& offer, int fd, std::string* r
     *reason = "下载到的文件大小和服务器说的不一样";
     return UpdateOutcome::kBadFile;
   }
-  if (hash.hex() != offer.sha256) {
+  if (hash.finish_hex() != offer.sha256) {
     *reason = "下载到的文件校验不对";
     return UpdateOutcome::kBadFile;
   }

@@ -12,7 +12,7 @@
 #include "base/mutex.h"
 #include "base/wipe.h"
 #include "sys/errors.h"
-#include "update/update_hash.h"
+#include "crypto/sha256_stream.h"
 
 namespace tolvex {
 namespace {
@@ -73,10 +73,10 @@ Result<std::string> fd_sha256_hex(int fd) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error{std::string("read: ") + errno_text(errno)};
     if (n == 0) break;
-    hash.update(reinterpret_cast<const uint8_t*>(block.data()), size_t(n));
+    hash.update(ByteView(reinterpret_cast<const uint8_t*>(block.data()), size_t(n)));
     offset += n;
   }
-  return hash.hex();
+  return hash.finish_hex();
 }
 
 Result<std::string> file_sha256_hex(const std::string& path) {

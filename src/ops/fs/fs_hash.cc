@@ -29,15 +29,7 @@ Result<std::string> sha256_of_open_file(const RequestContext& request, const FsF
     offset += int64_t(count);
     if (eof || count == 0) break;
   }
-  uint8_t digest[kSha256Size];
-  hash.finish(digest);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return hash.finish_hex();
 }
 
 }  // namespace tolvex

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "update/update_hash.h"
+#include "crypto/sha256_stream.h"
 #include "update/updater.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
@@ -24,8 +24,8 @@ namespace {
 
 std::string sha_hex(const std::string& data) {
   Sha256Stream s;
-  s.update(reinterpret_cast<const uint8_t*>(data.data()), data.size());
-  return s.hex();
+  s.update(ByteView(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  return s.finish_hex();
 }
 
 // serve_files.py in a child process, serving dir.
