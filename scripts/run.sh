@@ -48,15 +48,17 @@ cmd_test() {
   ctest --test-dir build-ci --output-on-failure -j2
   echo "== the administrator test build (TEST administrator keys, official origin on a fixed loopback port)"
   build build-admin -C tools/admin-test-key.cmake -DTOLVEX_ASAN=ON -DCMAKE_BUILD_TYPE=Debug -DTOLVEX_BUILD_TESTS=OFF
-  echo "== end-to-end tests"
-  local rc=0
-  # The files are independent: two workers, each taking whole files.
-  TOLVEX_BUILD_DIR="$ROOT/build-ci" $PY -m pytest -q -n 2 --dist loadfile tests/e2e || rc=$?
-  if [ "$rc" -ne 0 ] && [ "$rc" -ne 5 ]; then exit "$rc"; fi
-  echo "== the agent without sanitizers: running out of memory (their allocators never call the new-handler)"
+  echo "== the agent without sanitizers (the out-of-memory case; the self-update offers it as a new version)"
   cmake -S . -B build-plain -G Ninja $(launcher) -C tools/sign-marker-test-key.cmake -DCMAKE_BUILD_TYPE=Debug \
     -DTOLVEX_BUILD_TESTS=OFF >/dev/null
   ninja -C build-plain tolvex-agent
+  echo "== end-to-end tests"
+  local rc=0
+  # The files are independent: two workers, each taking whole files.
+  TOLVEX_BUILD_DIR="$ROOT/build-ci" TOLVEX_PLAIN_BUILD_DIR="$ROOT/build-plain" \
+    $PY -m pytest -q -n 2 --dist loadfile tests/e2e || rc=$?
+  if [ "$rc" -ne 0 ] && [ "$rc" -ne 5 ]; then exit "$rc"; fi
+  echo "== the agent without sanitizers: running out of memory (their allocators never call the new-handler)"
   TOLVEX_BUILD_DIR="$ROOT/build-plain" $PY -m pytest -q tests/e2e/test_connection.py -k out_of_memory
   echo "== clang build: fuzz targets (libFuzzer) and the agent under -Wthread-safety"
   CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja $(launcher) -DTOLVEX_BUILD_FUZZ=ON -DTOLVEX_BUILD_TESTS=OFF >/dev/null

@@ -79,8 +79,8 @@ PairAnswer take_key_and_name(const json_value& root, PairResult& result) {
 
 // Any doubt about one member makes the whole authorisation invalid; the
 // acceptance itself stands.
-AdminAuth read_admin_auth(const json_value* auth) {
-  AdminAuth out;
+OfferAdminAuth read_admin_auth(const json_value* auth) {
+  OfferAdminAuth out;
   if (auth == nullptr || !auth->is_object()) return out;
   bool v = false, seq = false, actor = false, mac = false;
   for (const json_member& m : auth->members()) {
@@ -120,7 +120,7 @@ void PairResult::clear() {
   secure_wipe(user_name);
   mode.clear();
   admin_bypass = false;
-  admin_auth = AdminAuth{};
+  admin_auth = OfferAdminAuth{};
 }
 
 PairAnswer status_answer(PairOperation op, int status) {

@@ -62,7 +62,8 @@ struct PairAnswer {
   bool ok() const { return outcome == PairOutcome::kOk; }
 };
 
-struct AdminAuth {
+// The administrator authorisation an accepted offer may carry.
+struct OfferAdminAuth {
   bool valid = false;
   int64_t seq = 0;
   std::string actor;
@@ -75,7 +76,7 @@ struct PairResult {
   std::string user_name;  // in safe display form
   std::string mode;       // "full", "confirm", "readonly" or empty
   bool admin_bypass = false;
-  AdminAuth admin_auth;
+  OfferAdminAuth admin_auth;
   void clear();
 };
 

@@ -13,7 +13,7 @@ Routes:
   GET    /api/pair/offers/TOKEN?wait=N   held up to N s until accepted
   DELETE /api/pair/offers/TOKEN
   POST   /api/agent/bind          a binding ID (made with add_binding)
-  GET    /download/NAME           bytes given with add_download
+  GET    /download/NAME           the server's downloads (downloads.py)
 
 Every request is logged (requests()); answers can be scripted per route
 (script()) with a status, a body, a delay, a cut after n bytes, a chunked
@@ -125,7 +125,6 @@ class PairingApi:
         self._offers: dict[str, Offer] = {}
         self._codes: dict[str, dict] = {}       # technician codes -> answer
         self._bindings: dict[str, tuple] = {}   # binding ID -> (account, key)
-        self._downloads: dict[str, bytes] = {}
         self._scripts: list[Script] = []
         self._log: list[LoggedRequest] = []
         self.offer_lifetime = 600
@@ -217,10 +216,6 @@ class PairingApi:
         with self._cond:
             self._bindings[bind_id] = (account, key or "dk-" + secrets.token_urlsafe(24))
 
-    def add_download(self, name: str, data: bytes) -> None:
-        with self._cond:
-            self._downloads[name] = data
-
     # ------------------------------------------------------------ loop thread
 
     async def read_request(self, proto):
@@ -280,6 +275,9 @@ class PairingApi:
             data = _wire(status, script.body, script.chunked, script.wrong_length)
             if script.cut_after is not None:
                 data = data[:script.cut_after]
+        elif method == "GET" and self._server.downloads.handles(path):
+            data = self._server.downloads.answer(path)
+            status = int(data.split(b" ", 2)[1])
         else:
             status, answer = await self._route(method, path, body)
             data = _wire(status, _body_bytes(answer))
@@ -315,10 +313,6 @@ class PairingApi:
                 return self._cancel(token)
         if method == "POST" and route == "/api/agent/bind":
             return self._bind(body)
-        if method == "GET" and route.startswith("/download/"):
-            with self._cond:
-                data = self._downloads.get(route[len("/download/"):])
-            return (200, data) if data is not None else (404, {"error": "not found"})
         return 404, {"error": "not found"}
 
     def _claim(self, body):
