@@ -125,6 +125,20 @@ TEST(Proc, SeparatesStreamsAndReportsExitStatus) {
   EXPECT_FALSE((*proc)->killed());
 }
 
+// Alternating writes to both streams come back in the order written, as a
+// shell's `2>&1` keeps them.
+TEST(Proc, JoinedStreamsKeepTheOrderOfWrites) {
+  Collector out;
+  auto proc = proc_start_joined(
+      "sh", "i=0; while [ $i -lt 300 ]; do i=$((i+1)); echo o$i; echo e$i >&2; done", "/", out.fn());
+  ASSERT_TRUE(proc.ok()) << proc.message();
+  EXPECT_EQ(wait_finished(**proc), 0);
+  std::string expected;
+  for (int i = 1; i <= 300; ++i) expected += "o" + std::to_string(i) + "\ne" + std::to_string(i) + "\n";
+  EXPECT_EQ(out.out(), expected);
+  EXPECT_EQ(out.err(), "");
+}
+
 TEST(Proc, StandardInputIsDevNullAndWorkingDirectoryApplies) {
   TempDir dir;
   Collector out;
