@@ -224,6 +224,9 @@ void Proc::kill() {
     s.changed.notify_all();
   }
   if (s.exited && s.reader_done) return;
+  // Before the group dies: a process that made a session of its own is
+  // found only as a descendant, and only while its parent lives.
+  if (!s.exited) proc_kill_descendants(s.pid);
   // Safe under the lock: the child is reaped only by the destructor, so both
   // IDs still belong to it (a zombie or a live process group).
   ::kill(-s.pid, SIGKILL);

@@ -188,7 +188,6 @@ def wait_for_pid(agent, pid_file, timeout=15.0):
     return int(pid_file.read_text())
 
 
-@pytest.mark.xfail(strict=True, reason="a process that made a session of its own escapes the session scan")
 def test_kill_ends_what_made_a_session_of_its_own(start_agent, tmp_path):
     agent, conn = start_agent("full")
     pid_file = tmp_path / "setsid.pid"

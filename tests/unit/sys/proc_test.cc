@@ -237,6 +237,22 @@ TEST(Proc, KillAlsoEndsWhatMovedToAnotherGroupOfTheSession) {
   EXPECT_TRUE(wait_until_gone(escaped, 5000));
 }
 
+TEST(Proc, KillAlsoEndsWhatMadeASessionOfItsOwn) {
+  Collector out;
+  // A background child of a non-interactive shell leads no group, so
+  // setsid(1) makes the new session in place and $! names the sleep.
+  auto proc = proc_start("sh", "setsid sleep 30 >/dev/null 2>&1 & echo $!; wait", "/", out.fn());
+  ASSERT_TRUE(proc.ok()) << proc.message();
+  pid_t escaped = first_line_pid(out);
+  ASSERT_GT(escaped, 0);
+  for (int i = 0; i < 100 && ::getsid(escaped) != escaped; ++i) ::usleep(20000);
+  ASSERT_EQ(::getsid(escaped), escaped) << "the sleep did not make a session of its own";
+  (*proc)->kill();
+  EXPECT_EQ(wait_finished(**proc), -1);
+  EXPECT_TRUE(wait_until_gone(escaped, 5000));
+  ::kill(escaped, SIGKILL);
+}
+
 TEST(Proc, DestroyingAnUnfinishedProcessKillsAndReapsIt) {
   auto proc = proc_start("sh", "sleep 30", "/", nullptr);
   ASSERT_TRUE(proc.ok()) << proc.message();
