@@ -104,9 +104,11 @@ class Proc {
   // Owner thread only.
   std::optional<int> wait(int64_t ms);
 
-  // proc_kill: SIGKILL to the whole process group (and the process itself
-  // while it has not exited), and to every process still in the child's
-  // session, which catches what moved to a process group of its own.
+  // proc_kill: SIGKILL to every descendant of a process that has not exited
+  // (which catches what made a session of its own while its parent lives),
+  // to the whole process group (and the process itself while it has not
+  // exited), and to every process still in the child's session, which
+  // catches what moved to a process group of its own.
   // Repeatable; any thread.
   void kill();
 
