@@ -56,6 +56,10 @@ echo "== fs.stat sha256 (bench/fs_sha256_bench.sh) =="
 bash "$ROOT/bench/fs_sha256_bench.sh" "${sha_args[@]}" || status=1
 echo "== Terminals (bench/pty_bench.sh) =="
 bash "$ROOT/bench/pty_bench.sh" "${pty_args[@]}" || status=1
+echo "== job.start (bench/job_start_bench.sh) =="
+bash "$ROOT/bench/job_start_bench.sh" ${BENCH_QUICK:+2 10} || status=1
+echo "== fs.commit sha256 (bench/commit_bench.sh) =="
+bash "$ROOT/bench/commit_bench.sh" ${BENCH_QUICK:+64} || status=1
 echo
 echo "== Folding hostile lines (bench/fold_bench.cc) =="
 "$TOLVEX_BENCH_BUILD/bench/fold_bench" "${fold_args[@]}" || status=1

@@ -12,6 +12,7 @@ PACKAGES=(cmake ninja-build g++ clang-14 libclang-rt-14-dev libmbedtls-dev libgt
           python3-pexpect python3-pyte python3-pytest-xdist tinyproxy util-linux ccache zsh libjpeg-turbo-progs
           nginx curl nodejs)
 PACKAGES+=(vim-tiny tmux procps)  # the terminal tests compare screens with programs run in tmux
+PACKAGES+=(strace)  # the upload tests watch the order of fsync and rename during a commit
 
 install_packages() {
   local missing=()

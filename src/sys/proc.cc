@@ -80,7 +80,7 @@ void Proc::State::wait_for_exit() {
 void Proc::State::read_output() {
   std::unique_ptr<char[]> buf(new char[kReadChunk]);
   int stream_fds[2] = {stdout_read.get(), stderr_read.get()};
-  bool open[2] = {true, true};
+  bool open[2] = {stdout_read.valid(), stderr_read.valid()};
   while (open[0] || open[1]) {
     pollfd fds[3] = {{wake_read.get(), POLLIN, 0}};
     int streams[3] = {0, 0, 0};
@@ -115,8 +115,8 @@ Proc::Proc(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Result<std::unique_ptr<Proc>> Proc::spawn(const std::string& program,
                                           const std::vector<std::string>& args,
                                           const std::string& cwd, ProcOutputFn on_output,
-                                          Clock& clock) {
-  Result<SpawnedChild> child = spawn_child(program, args, cwd);
+                                          Clock& clock, ProcStreams streams) {
+  Result<SpawnedChild> child = spawn_child(program, args, cwd, streams == ProcStreams::kJoined);
   if (!child.ok()) return child.error();
   auto state = std::make_unique<State>();
   state->pid = child->pid;
@@ -224,6 +224,9 @@ void Proc::kill() {
     s.changed.notify_all();
   }
   if (s.exited && s.reader_done) return;
+  // Before the group dies: a process that made a session of its own is
+  // found only as a descendant, and only while its parent lives.
+  if (!s.exited) proc_kill_descendants(s.pid);
   // Safe under the lock: the child is reaped only by the destructor, so both
   // IDs still belong to it (a zombie or a live process group).
   ::kill(-s.pid, SIGKILL);
@@ -268,6 +271,15 @@ Result<std::unique_ptr<Proc>> proc_start(std::string_view shell, std::string_vie
   Result<std::string> path = shell_program(shell);
   if (!path.ok()) return path.error();
   return Proc::spawn(*path, {*path, "-c", std::string(command)}, cwd, std::move(on_output), clock);
+}
+
+Result<std::unique_ptr<Proc>> proc_start_joined(std::string_view shell, std::string_view command,
+                                                const std::string& cwd, ProcOutputFn on_output,
+                                                Clock& clock) {
+  Result<std::string> path = shell_program(shell);
+  if (!path.ok()) return path.error();
+  return Proc::spawn(*path, {*path, "-c", std::string(command)}, cwd, std::move(on_output), clock,
+                     ProcStreams::kJoined);
 }
 
 Error proc_start_invalid_argument(std::string_view shell) {

@@ -75,13 +75,19 @@ inline constexpr int kProcStderr = 2;
 
 using ProcOutputFn = std::function<void(int stream, std::string_view bytes)>;
 
+// How the two output streams reach the caller. kJoined gives the child one
+// pipe as both standard output and standard error, as `2>&1` does, so the
+// bytes arrive in the order they were written (every chunk then comes as
+// kProcStdout); two pipes read by one thread cannot keep that order.
+enum class ProcStreams { kSeparate, kJoined };
+
 class Proc {
  public:
   // See proc_spawn below.
   static Result<std::unique_ptr<Proc>> spawn(const std::string& program,
                                              const std::vector<std::string>& args,
                                              const std::string& cwd, ProcOutputFn on_output,
-                                             Clock& clock);
+                                             Clock& clock, ProcStreams streams = ProcStreams::kSeparate);
 
   // Frees the process record (proc_free): a process not yet finished is
   // killed and waited for first (blocking until it has exited), so the
@@ -101,9 +107,11 @@ class Proc {
   // Owner thread only.
   std::optional<int> wait(int64_t ms);
 
-  // proc_kill: SIGKILL to the whole process group (and the process itself
-  // while it has not exited), and to every process still in the child's
-  // session, which catches what moved to a process group of its own.
+  // proc_kill: SIGKILL to every descendant of a process that has not exited
+  // (which catches what made a session of its own while its parent lives),
+  // to the whole process group (and the process itself while it has not
+  // exited), and to every process still in the child's session, which
+  // catches what moved to a process group of its own.
   // Repeatable; any thread.
   void kill();
 
@@ -130,6 +138,11 @@ class Proc {
 Result<std::unique_ptr<Proc>> proc_start(std::string_view shell, std::string_view command,
                                          const std::string& cwd, ProcOutputFn on_output,
                                          Clock& clock = system_clock());
+
+// proc_start with both output streams joined in one pipe (ProcStreams::kJoined).
+Result<std::unique_ptr<Proc>> proc_start_joined(std::string_view shell, std::string_view command,
+                                                const std::string& cwd, ProcOutputFn on_output,
+                                                Clock& clock = system_clock());
 
 // What proc_start answers for a command or shell text that cannot be handed
 // to a program as it was sent (it carried a NUL character): the shell

@@ -17,6 +17,7 @@ namespace tolvex {
 // The fields of /proc/<pid>/stat that the scan uses.
 struct ProcStat {
   char state = 0;  // 'R', 'S', ..., 'Z' for a zombie
+  pid_t parent = 0;
   pid_t session = 0;
 };
 
@@ -42,5 +43,18 @@ std::optional<pid_t> proc_session_of(pid_t pid);
 // The caller keeps the session leader's pid reserved (its exit seen without
 // reaping it), so no unrelated process can take that session ID meanwhile.
 int proc_kill_session(pid_t sid);
+
+// SIGKILL to every live descendant of root, found through the parent IDs in
+// /proc. This reaches what made a session of its own (setsid) while its
+// parent is still alive; the session scan cannot. The descendants are
+// stopped first (SIGSTOP, through a pidfd checked to still have the parent
+// seen in the scan) and the tree scanned again until it holds no new one,
+// so none can fork a child past the kill; then all are killed. Call it
+// before killing root itself: a dead parent hands its children to another
+// process and the tie is gone. A process whose parent has already ended is
+// out of reach. Root itself is only stopped: the caller keeps its pid
+// reserved (not reaped) and kills it. Returns the number of descendants
+// signalled.
+int proc_kill_descendants(pid_t root);
 
 }  // namespace tolvex

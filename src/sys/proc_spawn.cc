@@ -61,7 +61,7 @@ struct Descriptors {
   UniqueFd out_read, out_write, err_read, err_write, wake_read, wake_write;
 };
 
-int open_descriptors(Descriptors& d) {
+int open_descriptors(Descriptors& d, bool joined) {
   MutexLock lock(fd_lock());
   int fd;
   do {
@@ -71,7 +71,9 @@ int open_descriptors(Descriptors& d) {
   d.dev_null.reset(fd);
   if (int err = proc_raise_above_stdio(d.dev_null)) return err;
   if (int err = proc_pipe(d.out_read, d.out_write)) return err;
-  if (int err = proc_pipe(d.err_read, d.err_write)) return err;
+  if (!joined) {
+    if (int err = proc_pipe(d.err_read, d.err_write)) return err;
+  }
   return proc_pipe(d.wake_read, d.wake_write);
 }
 
@@ -252,21 +254,21 @@ std::vector<std::string> proc_child_environment(char** env, const std::string& c
 }
 
 Result<SpawnedChild> spawn_child(const std::string& program, const std::vector<std::string>& args,
-                                 const std::string& cwd) {
+                                 const std::string& cwd, bool joined) {
   auto failure = [&program](int number) {
     return Error{fit_text(fork_exec_error(program, number), kProcessErrorTextSize), kProcFailed};
   };
   std::vector<std::string> env = proc_child_environment(environ, cwd);
   Descriptors d;
-  if (int err = open_descriptors(d)) return failure(err);
+  if (int err = open_descriptors(d, joined)) return failure(err);
 
   pid_t pid = -1;
-  const ChildStdio stdio{d.dev_null.get(), d.out_write.get(), d.err_write.get(), {}};
+  const ChildStdio stdio{d.dev_null.get(), d.out_write.get(), joined ? d.out_write.get() : d.err_write.get(), {}};
   if (int err = spawn_in_session(program, args, env, cwd, stdio, &pid)) return failure(err);
   SpawnedChild child{pid, std::move(d.out_read), std::move(d.err_read), std::move(d.wake_read),
                      std::move(d.wake_write)};
   int err = proc_set_nonblocking(child.stdout_read.get());
-  if (err == 0) err = proc_set_nonblocking(child.stderr_read.get());
+  if (err == 0 && !joined) err = proc_set_nonblocking(child.stderr_read.get());
   if (err != 0) {
     ::kill(-pid, SIGKILL);
     reap(pid);

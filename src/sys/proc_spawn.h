@@ -26,7 +26,8 @@ struct SpawnedChild {
 
 // Starts program with args in its own session and process group, cwd as its
 // working directory (none when empty), /dev/null as standard input and two
-// fresh pipes as standard output and error. The failure text is
+// fresh pipes as standard output and error (joined: one pipe as both, and
+// no stderr_read). The failure text is
 // "fork/exec <program>: <reason>", code kProcFailed.
 // The standard streams of a child of spawn_in_session: in, out and err
 // duplicated onto 0, 1 and 2; or, when terminal names the subsidiary side of
@@ -58,6 +59,6 @@ int proc_raise_above_stdio(UniqueFd& fd);
 int proc_set_nonblocking(int fd);
 
 Result<SpawnedChild> spawn_child(const std::string& program, const std::vector<std::string>& args,
-                                 const std::string& cwd);
+                                 const std::string& cwd, bool joined = false);
 
 }  // namespace tolvex

@@ -4,6 +4,7 @@ what the job moved out of its process group, the question in confirm mode,
 and the kill of running jobs when the agent exits."""
 import os
 import re
+import subprocess
 import time
 
 import pytest
@@ -138,3 +139,132 @@ def test_exit_kills_running_jobs_with_a_notice(start_agent, tmp_path):
         assert not process_running(sleeper)
     finally:
         kill_quietly(sleeper)
+
+
+# Both streams in the order they were written, a last line without a line
+# feed, and bytes that are not text.
+BOTH_STREAMS = ("i=0; while [ $i -lt 400 ]; do i=$((i+1)); echo \"out $i\"; echo \"err $i\" >&2; done; "
+                "printf 'a\\001\\377b' >&2; printf 'last line'")
+
+
+def read_by_offsets(agent, conn, job_id, piece, timeout=30.0):
+    """The job's whole output, read piece by piece from offset 0 until eof."""
+    joined, since = b"", 0
+    deadline = time.monotonic() + timeout
+    while True:
+        reply = call(agent, conn, "job.output", {"job_id": job_id, "since": since, "max_bytes": piece})
+        assert reply.ok, reply.error
+        assert reply.result["offset"] == since and not reply.result.get("truncated")
+        payload = reply.payload or b""
+        assert reply.result["next_offset"] == since + len(payload)
+        joined += payload
+        since = reply.result["next_offset"]
+        if reply.result.get("eof"):
+            return joined, reply
+        assert time.monotonic() < deadline, f"job {job_id} did not end: {reply.result}"
+        if not payload:
+            time.sleep(0.05)
+
+
+def test_joined_output_is_what_a_shell_redirect_writes(start_agent, tmp_path):
+    agent, conn = start_agent("full")
+    ref = tmp_path / "ref"
+    with open(ref, "wb") as out:  # sh -c CMD >ref 2>&1
+        subprocess.run(["sh", "-c", BOTH_STREAMS], stdout=out, stderr=subprocess.STDOUT, check=True, timeout=30)
+    expected = ref.read_bytes()
+    assert expected.count(b"err ") == 400
+    started = call(agent, conn, "job.start", {"command": BOTH_STREAMS, "shell": "sh"})
+    assert started.ok, started.error
+    joined, last = read_by_offsets(agent, conn, started.result["job_id"], piece=1000)
+    assert joined == expected
+    assert last.result["status"] == "exited" and last.result["total_bytes"] == len(expected)
+
+
+def wait_for_pid(agent, pid_file, timeout=15.0):
+    deadline = time.monotonic() + timeout
+    while not (pid_file.exists() and pid_file.read_text().strip()):
+        assert time.monotonic() < deadline, f"{pid_file} was not written"
+        agent.pump(0.05)
+    return int(pid_file.read_text())
+
+
+def test_kill_ends_what_made_a_session_of_its_own(start_agent, tmp_path):
+    agent, conn = start_agent("full")
+    pid_file = tmp_path / "setsid.pid"
+    # A background child of a non-interactive shell is no group leader, so
+    # setsid(1) makes the new session in place and $! names the sleep.
+    started = call(agent, conn, "job.start", {
+        "command": f"setsid sleep 300 >/dev/null 2>&1 </dev/null & echo $! > {pid_file}; wait", "shell": "sh"})
+    assert started.ok, started.error
+    job_id = started.result["job_id"]
+    escaped = wait_for_pid(agent, pid_file)
+    try:
+        deadline = time.monotonic() + 5
+        while os.getsid(escaped) != escaped:
+            assert time.monotonic() < deadline, "the sleep did not make a session of its own"
+            time.sleep(0.02)
+        killed = call(agent, conn, "job.kill", {"job_id": job_id})
+        assert killed.result["status"] == "killed" and killed.result["killed"], killed.result
+        deadline = time.monotonic() + 5
+        while process_running(escaped) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not process_running(escaped), "the sleep that made a session of its own survived job.kill"
+    finally:
+        kill_quietly(escaped)
+
+
+# Run by the job: whether /dev/tty opens, and whether "y" and a line feed
+# can be pushed as terminal input through /dev/tty or any descriptor the job
+# was given.
+TTY_PROBE = r"""
+import fcntl, os, termios
+def push(fd, name):
+    try:
+        for ch in b"y\n":
+            fcntl.ioctl(fd, termios.TIOCSTI, bytes([ch]))
+        print(name + ": pushed")
+    except OSError as e:
+        print(name + ": " + os.strerror(e.errno))
+try:
+    fd = os.open("/dev/tty", os.O_RDWR)
+    print("tty: opened")
+    push(fd, "tty")
+except OSError as e:
+    print("tty: " + os.strerror(e.errno))
+for fd in (0, 1, 2):
+    push(fd, "fd%d" % fd)
+"""
+
+
+def test_a_job_has_no_terminal_and_cannot_answer_a_question(start_agent, tmp_path):
+    agent, conn = start_agent("confirm")
+    probe = tmp_path / "probe.py"
+    probe.write_text(TTY_PROBE)
+    go = tmp_path / "go"
+    call_id = conn.start_call("job.start", {
+        "command": f"while [ ! -e {go} ]; do sleep 0.05; done; exec /usr/bin/python3 {probe}", "shell": "sh"})
+    agent.wait_for("允许吗？[y/N] ")
+    agent.settle(READING_TIME)
+    agent.type_line("y")
+    reply = conn.wait_reply(call_id, timeout=15.0)
+    assert reply.ok, reply.error
+    job_id = reply.result["job_id"]
+
+    # A second question waits, past its reading time, when the job tries.
+    waiting = conn.start_call("job.start", {"command": "echo never", "shell": "sh"})
+    agent.wait_for("    1| echo never\n")
+    agent.wait_for("允许吗？[y/N] ")
+    agent.settle(READING_TIME + 0.3)
+    go.write_text("")
+    output, _ = read_by_offsets(agent, conn, job_id, piece=4096)
+    text = output.decode()
+    assert "tty: No such device or address" in text, text
+    assert "pushed" not in text, text
+    asked_at = agent.cursor
+    agent.settle(1.0)
+    assert "[后台任务] 启动" not in agent.screen[asked_at:], "the pushed answer started the job"
+    # Still open: the person's own answer is the one taken.
+    agent.type_line("n")
+    refused = conn.wait_reply(waiting, timeout=15.0)
+    assert not refused.ok, refused.result
+    agent.wait_for("[已拒绝] 后台执行命令: echo never")

@@ -52,6 +52,12 @@ http {{
     root {self.www};
     location /upload/ {{ dav_methods PUT; create_full_put_path on; client_max_body_size 1g; }}
     location /slow/ {{ limit_rate 262144; }}
+    location = /moved/object.bin {{ return 302 /object.bin; }}
+    location = /moved/relative.bin {{ return 301 ../object.bin; }}
+    location = /loop/1 {{ return 302 /loop/2; }}
+    location = /loop/2 {{ return 302 /loop/3; }}
+    location = /loop/3 {{ return 302 /loop/4; }}
+    location = /loop/4 {{ return 302 /object.bin; }}
   }}
 }}
 """)
@@ -232,3 +238,58 @@ def test_a_lost_connection_aborts_and_keeps_the_part(agent, nginx, devserver, tm
     time.sleep(0.6)
     assert part.stat().st_size == size
     assert size > 0
+
+
+def test_a_resume_of_a_changed_object_starts_again_from_zero(agent, nginx, tmp_path):
+    running, conn, home = agent
+    source = random_file(nginx.www / "slow" / "changing.bin", 2 * 1024 * 1024)
+    target = home / "changing.bin"
+    part = home / ".changing.bin.0a1b2c3d.tolvex-part"
+    call_id = conn.start_call("oss.get", {"task_id": TASK, "url": nginx.url("/slow/changing.bin"),
+                                          "path": str(target)})
+    deadline = time.monotonic() + 15
+    while not (part.exists() and part.stat().st_size >= 256 * 1024):
+        assert time.monotonic() < deadline, "the download did not get far enough"
+        time.sleep(0.05)
+    nginx.proc.kill()
+    nginx.proc.wait()
+    cut = conn.wait_reply(call_id, timeout=30)
+    assert not cut.ok
+    assert 0 < part.stat().st_size < source.stat().st_size
+
+    # The object changes meanwhile: its ETag (mtime and size) is another one.
+    changed = random_file(nginx.www / "slow" / "changing.bin", 1024 * 1024 + 3)
+    old = time.time() - 100
+    os.utime(changed, (old, old))
+    nginx.start()
+    (nginx.dir / "logs" / "access.log").write_text("")
+    reply = conn.call("oss.get", {"task_id": TASK, "url": nginx.url("/slow/changing.bin"), "path": str(target),
+                                  "resume": True}, timeout=60)
+    running.pump(0.05)
+    assert reply.ok, reply.error
+    assert reply.result["status"] == 200, reply.result
+    assert reply.result["size"] == changed.stat().st_size
+    assert sha256sum(target) == sha256sum(changed), "old and new bytes were spliced"
+    assert not part.exists()
+    assert '" 200 ' in (nginx.dir / "logs" / "access.log").read_text()
+
+
+def test_redirects_are_followed_up_to_three(agent, nginx, tmp_path):
+    running, conn, home = agent
+    source = random_file(nginx.www / "object.bin", 300_000)
+    for name, path in [("moved.bin", "/moved/object.bin"), ("relative.bin", "/moved/relative.bin")]:
+        target = home / name
+        reply = conn.call("oss.get", {"task_id": TASK, "url": nginx.url(path), "path": str(target)}, timeout=60)
+        assert reply.ok, (path, reply.error)
+        assert reply.result["status"] == 200
+        assert sha256sum(target) == sha256sum(source)
+    too_far = home / "loop.bin"
+    reply = conn.call("oss.get", {"task_id": TASK, "url": nginx.url("/loop/1"), "path": str(too_far)}, timeout=60)
+    running.pump(0.05)
+    assert not reply.ok, reply.result
+    assert "重定向次数超过上限" in reply.error["message"], reply.error
+    assert not too_far.exists()
+    # Three hops are still followed.
+    reply = conn.call("oss.get", {"task_id": TASK, "url": nginx.url("/loop/2"), "path": str(too_far)}, timeout=60)
+    assert reply.ok, reply.error
+    assert sha256sum(too_far) == sha256sum(source)

@@ -4,6 +4,9 @@ digest, onto a new or an existing name, in each mode) and fs.discard; and
 the start-up clean-up of the parts a cut-off upload left behind."""
 import hashlib
 import os
+import shutil
+import signal
+import subprocess
 import time
 
 import pytest
@@ -165,3 +168,116 @@ def test_start_up_deletes_listed_parts_older_than_half_an_hour(program, devserve
     agent.wait_for(f"[启动清理] 删除过期临时文件 {old}")
     assert not old.exists() and young.exists()
     again.finish()
+
+
+MiB = 1024 * 1024
+
+
+def sha256sum(path):
+    out = subprocess.run(["sha256sum", str(path)], check=True, capture_output=True, text=True).stdout
+    return out.split()[0]
+
+
+def test_a_large_upload_in_pieces_commits_with_the_digest_of_sha256sum(starter, tmp_path):
+    agent, conn = starter.start("full")
+    source = tmp_path / "source.bin"
+    with open(source, "wb") as f:
+        for _ in range(64):
+            f.write(os.urandom(MiB))
+    part = tmp_path / ".large.bin.0a1b2c3d.tolvex-part"
+    final = tmp_path / "large.bin"
+    with open(source, "rb") as f:
+        for offset in range(0, 64 * MiB, MiB):
+            reply = conn.call("fs.write", {"path": str(part), "offset": offset, "truncate": offset == 0},
+                              payload=f.read(MiB), timeout=30)
+            assert reply.ok, reply.error
+    digest = sha256sum(source)
+    reply = conn.call("fs.commit", {"path": str(part), "sha256": digest}, timeout=120)
+    assert reply.ok, reply.error
+    assert reply.result["sha256"] == digest and reply.result["size"] == 64 * MiB
+    assert sha256sum(final) == digest and not part.exists()
+
+
+def test_commit_syncs_the_part_before_the_rename_and_the_directory_after(starter, tmp_path):
+    if shutil.which("strace") is None:
+        pytest.skip("needs strace")
+    agent, conn = starter.start("full")
+    directory = tmp_path / "target"
+    directory.mkdir()
+    part = directory / ".synced.bin.0a1b2c3d.tolvex-part"
+    final = directory / "synced.bin"
+    upload(conn, part, b"synced bytes")
+    trace = tmp_path / "strace.out"
+    tracer = subprocess.Popen(["strace", "-f", "-y", "-qq", "-o", str(trace), "-p", str(agent.pid),
+                               "-e", "trace=fsync,fdatasync,rename,renameat,renameat2"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        # Attached once the agent's threads show as traced.
+        deadline = time.monotonic() + 10
+        while True:
+            with open(f"/proc/{agent.pid}/status") as f:
+                if any(line.startswith("TracerPid:") and line.split()[1] != "0" for line in f):
+                    break
+            if tracer.poll() is not None:
+                pytest.skip(f"strace cannot attach to the agent: {tracer.stderr.read().strip()}")
+            assert time.monotonic() < deadline, "strace did not attach"
+            time.sleep(0.05)
+        reply = conn.call("fs.commit", {"path": str(part)})
+        assert reply.ok, reply.error
+    finally:
+        tracer.send_signal(signal.SIGINT)
+        tracer.wait(10)
+    lines = trace.read_text().splitlines()
+    calls = [line.split(None, 1)[1] if line.split(None, 1)[0].isdigit() else line for line in lines]
+
+    def index_of(predicate, what):
+        found = [i for i, c in enumerate(calls) if predicate(c)]
+        assert found, f"no {what} in:\n" + "\n".join(lines)
+        return found
+
+    part_sync = index_of(lambda c: c.startswith("fsync(") and f"<{part}>)" in c and " = 0" in c,
+                         "fsync of the part")
+    renamed = index_of(lambda c: c.startswith("rename") and part.name in c and final.name in c and " = 0" in c,
+                       "rename of the part")
+    dir_sync = index_of(lambda c: c.startswith("fsync(") and f"<{directory}>" in c and " = 0" in c,
+                        "fsync of the directory")
+    assert len(renamed) == 1
+    assert any(i < renamed[0] for i in part_sync), "the part was not synced before the rename"
+    assert any(i > renamed[0] for i in dir_sync), "the directory was not synced after the rename"
+    assert final.read_bytes() == b"synced bytes"
+
+
+def test_a_target_replaced_during_the_question_is_not_overwritten(starter, tmp_path):
+    agent, conn = starter.start("confirm")
+    part = tmp_path / ".doc.txt.0123abcd.tolvex-part"
+    final = tmp_path / "doc.txt"
+    final.write_text("shown in the question")
+    part.write_bytes(b"uploaded")
+    call_id = conn.start_call("fs.commit", {"path": str(part), "overwrite": True})
+    agent.wait_for("用上传好的文件替换上面带“>|”的那个已有的文件")
+    agent.wait_for(ASKS)
+    # Someone else puts a new file at the name while the person reads.
+    newer = tmp_path / "doc.txt.newer"
+    newer.write_text("written during the question")
+    os.rename(newer, final)
+    agent.settle(READING_TIME)
+    agent.type_line("y")
+    reply = conn.wait_reply(call_id, timeout=15)
+    code, message = error_of(reply)
+    assert "changed since it was confirmed" in message, (code, message)
+    assert final.read_text() == "written during the question"
+    assert part.read_bytes() == b"uploaded"
+
+
+def test_a_private_target_stays_private_after_a_replacing_commit(starter, tmp_path):
+    agent, conn = starter.start("full")
+    final = tmp_path / "secret.txt"
+    final.write_text("old secret")
+    os.chmod(final, 0o600)
+    part = tmp_path / ".secret.txt.0123abcd.tolvex-part"
+    part.write_bytes(b"new secret")
+    os.chmod(part, 0o644)  # a part put there by other means, readable by all
+    reply = conn.call("fs.commit", {"path": str(part), "overwrite": True})
+    assert reply.ok, reply.error
+    assert final.read_bytes() == b"new secret"
+    assert os.stat(final).st_mode & 0o777 == 0o600

@@ -266,7 +266,7 @@ Result<std::string> JobManager::start(const JobStart& request) {
     MutexLock lock(lock_);
     raw->output.append(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   };
-  Result<std::unique_ptr<Proc>> started = proc_start(*shell, request.command, request.cwd, append, clock_);
+  Result<std::unique_ptr<Proc>> started = proc_start_joined(*shell, request.command, request.cwd, append, clock_);
   if (!started.ok()) {
     {
       MutexLock lock(lock_);

@@ -42,6 +42,11 @@ TEST(ProcSession, SessionIdIsCountedFromTheLastParenthesis) {
     EXPECT_EQ(proc_stat_session_id(c.stat), c.sid);
   }
   EXPECT_EQ(proc_session_of(getpid()), getsid(0));
+  std::optional<ProcStat> parsed = proc_stat_parse("77 (a) b) 1 2 3) R 41 2 999 0 0");
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->parent, 41);
+  EXPECT_EQ(parsed->state, 'R');
+  EXPECT_FALSE(proc_stat_parse("5 (x) S -").has_value());
 }
 
 std::vector<pid_t> children_of(pid_t pid) {

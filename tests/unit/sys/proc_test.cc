@@ -125,6 +125,20 @@ TEST(Proc, SeparatesStreamsAndReportsExitStatus) {
   EXPECT_FALSE((*proc)->killed());
 }
 
+// Alternating writes to both streams come back in the order written, as a
+// shell's `2>&1` keeps them.
+TEST(Proc, JoinedStreamsKeepTheOrderOfWrites) {
+  Collector out;
+  auto proc = proc_start_joined(
+      "sh", "i=0; while [ $i -lt 300 ]; do i=$((i+1)); echo o$i; echo e$i >&2; done", "/", out.fn());
+  ASSERT_TRUE(proc.ok()) << proc.message();
+  EXPECT_EQ(wait_finished(**proc), 0);
+  std::string expected;
+  for (int i = 1; i <= 300; ++i) expected += "o" + std::to_string(i) + "\ne" + std::to_string(i) + "\n";
+  EXPECT_EQ(out.out(), expected);
+  EXPECT_EQ(out.err(), "");
+}
+
 TEST(Proc, StandardInputIsDevNullAndWorkingDirectoryApplies) {
   TempDir dir;
   Collector out;
@@ -221,6 +235,22 @@ TEST(Proc, KillAlsoEndsWhatMovedToAnotherGroupOfTheSession) {
   (*proc)->kill();
   EXPECT_EQ(wait_finished(**proc), -1);
   EXPECT_TRUE(wait_until_gone(escaped, 5000));
+}
+
+TEST(Proc, KillAlsoEndsWhatMadeASessionOfItsOwn) {
+  Collector out;
+  // A background child of a non-interactive shell leads no group, so
+  // setsid(1) makes the new session in place and $! names the sleep.
+  auto proc = proc_start("sh", "setsid sleep 30 >/dev/null 2>&1 & echo $!; wait", "/", out.fn());
+  ASSERT_TRUE(proc.ok()) << proc.message();
+  pid_t escaped = first_line_pid(out);
+  ASSERT_GT(escaped, 0);
+  for (int i = 0; i < 100 && ::getsid(escaped) != escaped; ++i) ::usleep(20000);
+  ASSERT_EQ(::getsid(escaped), escaped) << "the sleep did not make a session of its own";
+  (*proc)->kill();
+  EXPECT_EQ(wait_finished(**proc), -1);
+  EXPECT_TRUE(wait_until_gone(escaped, 5000));
+  ::kill(escaped, SIGKILL);
 }
 
 TEST(Proc, DestroyingAnUnfinishedProcessKillsAndReapsIt) {
