@@ -13,9 +13,12 @@ same file from a loopback sshd and beside bare mbedTLS records, in one run
     device side encrypts).
     Targets: faster than scp, and at least 0.8x the ceiling.
 
-The dev server is Python (its TLS is OpenSSL, faster than mbedTLS); its CPU
-time is printed beside the agent's so that a peer that ran out of CPU is
-seen rather than blamed on the agent.
+The dev server is Python (its TLS is OpenSSL, faster than mbedTLS, but it
+unmasks the agent's frames and splits its messages in Python); its CPU time
+is printed beside the agent's so that a peer that ran out of CPU is seen
+rather than blamed on the agent. The verdicts judge wall MiB/s, as asked;
+the CPU row (MiB per CPU second of the whole agent process, against the
+bare client's thread) is what the agent itself costs, whatever the peer.
 
 Usage: fs_read_bench.py --port-file F --tmp DIR --file F --agent-pid-file F
            --tls-bench PATH [--suite chacha|aes128] [--depth N] [--rounds N]
@@ -113,7 +116,9 @@ def scp_copy(scp, path, dest):
 
 
 def ceiling(tls_bench, tmp, suite, size, rounds):
-    """Bare mbedTLS sending size bytes in 1 MiB records: MiB/s of each round."""
+    """Bare mbedTLS sending size bytes in 1 MiB records: MiB/s of each round,
+    wall and per CPU second of the sending thread."""
+    (tmp / "ceiling").mkdir(exist_ok=True)
     pki = make_test_pki(str(tmp / "ceiling"), hosts=(CEILING_HOST,))
     hosts = write_hosts(str(tmp / "ceiling"), [CEILING_HOST])
     argv = [tls_bench, "--chain", pki.cert, "--key", pki.key, "--ca", pki.ca_cert, "--host", CEILING_HOST,
@@ -123,14 +128,15 @@ def ceiling(tls_bench, tmp, suite, size, rounds):
                          timeout=1800)
     if out.returncode != 0:
         sys.exit(f"ws_tls_bench failed ({out.returncode}): {out.stderr.strip()}")
-    rates = []
+    rates, cpu_rates = [], []
     for line in out.stdout.splitlines():
         sample = json.loads(line) if line.startswith("{") else {}
         if sample.get("kind") == "sample" and sample.get("case") == "bare_send":
             rates.append(sample["bytes"] / sample["seconds"] / MIB)
+            cpu_rates.append(sample["bytes"] / sample["cpu_seconds"] / MIB)
     if not rates:
         sys.exit("ws_tls_bench printed no bare_send sample")
-    return rates
+    return rates, cpu_rates
 
 
 def main():
@@ -153,6 +159,7 @@ def main():
     want = file_sha256(args.file)
     openssl_cipher, mbedtls_suite = SUITES[args.suite]
 
+    (tmp / "pki").mkdir(exist_ok=True)
     pki = make_test_pki(str(tmp / "pki"))
     dev = DevServer([KEY], host="127.0.0.1", port=0, certfile=pki.cert, keyfile=pki.key)
     # The agent's client offers several suites; the server picks the one the
@@ -168,20 +175,22 @@ def main():
 
         print(f"\n(a) {mib:.0f} MiB file, fs.read in 1 MiB chunks over wss:// ({args.suite}, depth {args.depth}), "
               f"{args.rounds} rounds (load {load()} at start)")
-        agent_rates, scp_rates = [], []
+        agent_rates, agent_cpu_rates, scp_rates = [], [], []
         for r in range(args.rounds):
             wall, agent_cpu, own_cpu, digest = agent_read(conn, args.file, size, args.depth, agent_pid)
             if digest != want:
                 sys.exit(f"fs.read bytes differ from the file: {digest} != {want}")
             agent_rates.append(mib / wall)
+            agent_cpu_rates.append(mib / agent_cpu)
             print(f"  round {r + 1}: agent fs.read {mib / wall:7.1f} MiB/s  (agent CPU {agent_cpu:.2f} s, "
                   f"dev server CPU {own_cpu:.2f} s, wall {wall:.2f} s, load {load()})")
             if args.scp:
                 wall = scp_copy(args.scp, args.file, str(tmp / "scp.out"))
                 scp_rates.append(mib / wall)
                 print(f"  round {r + 1}: scp           {mib / wall:7.1f} MiB/s  (wall {wall:.2f} s, load {load()})")
-    ceiling_rates = ceiling(args.tls_bench, tmp, mbedtls_suite, size, args.rounds)
-    print(f"  bare mbedTLS ceiling rounds: {' '.join(f'{x:.1f}' for x in ceiling_rates)} MiB/s (load {load()})")
+    ceiling_rates, ceiling_cpu_rates = ceiling(args.tls_bench, tmp, mbedtls_suite, size, args.rounds)
+    print(f"  bare mbedTLS ceiling rounds: {' '.join(f'{x:.1f}' for x in ceiling_rates)} MiB/s, per CPU second "
+          f"{' '.join(f'{x:.1f}' for x in ceiling_cpu_rates)} MiB (load {load()})")
 
     ours = statistics.median(agent_rates)
     top = statistics.median(ceiling_rates)
@@ -190,6 +199,9 @@ def main():
     if scp_rates:
         print(f"  {'scp from loopback sshd':34} {statistics.median(scp_rates):8.1f}")
     print(f"  {'bare mbedTLS (' + args.suite + ')':34} {top:8.1f}")
+    cpu_ours, cpu_top = statistics.median(agent_cpu_rates), statistics.median(ceiling_cpu_rates)
+    print(f"  per CPU second: agent {cpu_ours:.1f} MiB, bare mbedTLS {cpu_top:.1f} MiB: {cpu_ours / cpu_top:.2f}x "
+          f"(context, not judged)")
     if scp_rates:
         theirs = statistics.median(scp_rates)
         ok = ours > SCP_TARGET * theirs

@@ -11,8 +11,10 @@
 #
 # -Wno-error=restrict: g++ 12 at -O3 reports a false -Wrestrict inside
 # std::string concatenation (GCC bug 105329); it stays a warning here, and so
-# does -Wmaybe-uninitialized, which g++ 12 at -O3 reports falsely for the
-# string inside an optional error of a Status (src/sys/fs_tree.cc).
+# do -Wmaybe-uninitialized, which g++ 12 at -O3 reports falsely for the
+# string inside an optional error of a Status (src/sys/fs_tree.cc), and
+# -Wformat-truncation, which it reports for an snprintf into a buffer sized
+# by a measuring snprintf just before (src/ops/term/pty_manager.cc).
 #
 # Every figure is printed with the load average it was taken under; the
 # machine is shared, so compare rows of the same run rather than runs.
@@ -26,7 +28,7 @@ launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S "$ROOT" -B "$TOLVEX_BENCH_BUILD" -G Ninja -C "$ROOT/tools/sign-marker-test-key.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DTOLVEX_ASAN=OFF -DTOLVEX_TSAN=OFF -DTOLVEX_BUILD_TESTS=OFF \
-  -DTOLVEX_BUILD_BENCH=ON "-DCMAKE_CXX_FLAGS=-Wno-error=restrict -Wno-error=maybe-uninitialized" "${launcher[@]}" >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
+  -DTOLVEX_BUILD_BENCH=ON "-DCMAKE_CXX_FLAGS=-Wno-error=restrict -Wno-error=maybe-uninitialized -Wno-error=format-truncation" "${launcher[@]}" >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
 ninja -C "$TOLVEX_BENCH_BUILD" -j2 tolvex-agent rpc_roundtrip exec_bench idle_hold fold_bench ws_tls_bench pty_echo_bench || exit 1
 
 if [[ -n ${BENCH_QUICK:-} ]]; then
