@@ -115,7 +115,7 @@ def scp_copy(scp, path, dest):
     return wall
 
 
-def ceiling(tls_bench, tmp, suite, size, rounds):
+def ceiling(tls_bench, tmp, suite, size, rounds=1):
     """Bare mbedTLS sending size bytes in 1 MiB records: MiB/s of each round,
     wall and per CPU second of the sending thread."""
     (tmp / "ceiling").mkdir(exist_ok=True)
@@ -175,7 +175,10 @@ def main():
 
         print(f"\n(a) {mib:.0f} MiB file, fs.read in 1 MiB chunks over wss:// ({args.suite}, depth {args.depth}), "
               f"{args.rounds} rounds (load {load()} at start)")
-        agent_rates, agent_cpu_rates, scp_rates = [], [], []
+        # Each round takes all three side by side, so that a ratio compares
+        # figures taken under the same load; the verdicts judge the median
+        # of the per-round ratios.
+        agent_rates, agent_cpu_rates, scp_rates, ceiling_rates, ceiling_cpu_rates = [], [], [], [], []
         for r in range(args.rounds):
             wall, agent_cpu, own_cpu, digest = agent_read(conn, args.file, size, args.depth, agent_pid)
             if digest != want:
@@ -188,13 +191,15 @@ def main():
                 wall = scp_copy(args.scp, args.file, str(tmp / "scp.out"))
                 scp_rates.append(mib / wall)
                 print(f"  round {r + 1}: scp           {mib / wall:7.1f} MiB/s  (wall {wall:.2f} s, load {load()})")
-    ceiling_rates, ceiling_cpu_rates = ceiling(args.tls_bench, tmp, mbedtls_suite, size, args.rounds)
-    print(f"  bare mbedTLS ceiling rounds: {' '.join(f'{x:.1f}' for x in ceiling_rates)} MiB/s, per CPU second "
-          f"{' '.join(f'{x:.1f}' for x in ceiling_cpu_rates)} MiB (load {load()})")
+            rates, cpu_rates = ceiling(args.tls_bench, tmp, mbedtls_suite, size)
+            ceiling_rates += rates
+            ceiling_cpu_rates += cpu_rates
+            print(f"  round {r + 1}: bare mbedTLS  {rates[0]:7.1f} MiB/s  (sending thread CPU "
+                  f"{mib / cpu_rates[0]:.2f} s, load {load()})")
 
     ours = statistics.median(agent_rates)
     top = statistics.median(ceiling_rates)
-    print(f"\n  {'':34} {'MiB/s':>8}   (medians of {args.rounds} rounds)")
+    print(f"\n  {'':34} {'MiB/s':>8}   (medians of {args.rounds} rounds; ratios: medians of per-round ratios)")
     print(f"  {'agent fs.read over TLS':34} {ours:8.1f}")
     if scp_rates:
         print(f"  {'scp from loopback sshd':34} {statistics.median(scp_rates):8.1f}")
@@ -203,15 +208,16 @@ def main():
     print(f"  per CPU second: agent {cpu_ours:.1f} MiB, bare mbedTLS {cpu_top:.1f} MiB: {cpu_ours / cpu_top:.2f}x "
           f"(context, not judged)")
     if scp_rates:
-        theirs = statistics.median(scp_rates)
-        ok = ours > SCP_TARGET * theirs
-        print(f"  target faster than scp: {ours / theirs:.2f}x  {'MET' if ok else 'MISSED'}  (load {load()})")
+        ratio = statistics.median(a / b for a, b in zip(agent_rates, scp_rates))
+        ok = ratio > SCP_TARGET
+        print(f"  target faster than scp: {ratio:.2f}x  {'MET' if ok else 'MISSED'}  (load {load()})")
         status |= 0 if ok else 1
     else:
         print("  target faster than scp: NOT MEASURED (no sshd)")
         status |= 1
-    ok = ours >= CEILING_TARGET * top
-    print(f"  target at least {CEILING_TARGET}x bare mbedTLS: {ours / top:.2f}x  {'MET' if ok else 'MISSED'}  "
+    ratio = statistics.median(a / b for a, b in zip(agent_rates, ceiling_rates))
+    ok = ratio >= CEILING_TARGET
+    print(f"  target at least {CEILING_TARGET}x bare mbedTLS: {ratio:.2f}x  {'MET' if ok else 'MISSED'}  "
           f"(load {load()})")
     status |= 0 if ok else 1
     return status
