@@ -58,16 +58,24 @@ bench_wait_file() {
   done
 }
 
-# bench_start_agent PORT NAME: signs a copy for ws://127.0.0.1:PORT and
-# starts it; sets AGENT_PID and writes it to $BENCH_TMP/NAME.pid.
+# bench_start_agent PORT NAME [CA_FILE]: signs a copy for ws://127.0.0.1:PORT
+# and starts it; sets AGENT_PID and writes it to $BENCH_TMP/NAME.pid. With
+# CA_FILE the copy is signed for wss://localhost:PORT and runs in a private
+# mount namespace where CA_FILE is bound over the system CA bundle: the
+# product has no switch to trust a test CA, as the end-to-end tests do it.
 bench_start_agent() {
-  local port=$1 name=$2
-  local binary=$BENCH_TMP/$name
+  local port=$1 name=$2 ca=${3:-}
+  local binary=$BENCH_TMP/$name url="ws://127.0.0.1:$port" prefix=()
+  if [[ -n $ca ]]; then
+    url="wss://localhost:$port"
+    # unshare without --fork execs, so the pid below is the agent's own.
+    prefix=(unshare -m sh -c 'mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && exec "$@"' "$ca")
+  fi
   "$BENCH_PYTHON" "$BENCH_ROOT/tools/sign-marker" sign --key "$BENCH_ROOT/tests/data/marker-test-key.pem" \
-    --server "ws://127.0.0.1:$port" "$BENCH_BUILD/tolvex-agent" "$binary" >/dev/null ||
+    --server "$url" "$BENCH_BUILD/tolvex-agent" "$binary" >/dev/null ||
     bench_die "sign-marker failed"
   mkdir -p "$BENCH_TMP/state/$name"
-  env -u TOLVEX_AGENT_KEY -u TOLVEX_CODE -u HTTPS_PROXY -u https_proxy -u HTTP_PROXY -u http_proxy \
+  "${prefix[@]}" env -u TOLVEX_AGENT_KEY -u TOLVEX_CODE -u HTTPS_PROXY -u https_proxy -u HTTP_PROXY -u http_proxy \
     HOME="$BENCH_TMP/home" \
     "$binary" -key "$BENCH_KEY" -y -state "$BENCH_TMP/state/$name/agent.json" \
     </dev/null >"$BENCH_TMP/$name.out" 2>"$BENCH_TMP/$name.err" &
@@ -116,6 +124,7 @@ UsePAM no
 PrintMotd no
 PrintLastLog no
 MaxSessions 64
+Subsystem sftp /usr/lib/openssh/sftp-server
 SetEnv HOME=$BENCH_TMP/home
 EOF
   echo "[127.0.0.1]:$port $(cut -d' ' -f1,2 "$dir/host_key.pub")" >"$dir/known_hosts"

@@ -5,13 +5,16 @@ one run (driven by bench/pty_bench.sh, which starts the agent and sshd).
     timed until its echo arrives through a long-poll pty.read that was
     already waiting, as a technician's console waits; beside the same key
     written to `ssh -tt ... cat` over a ControlMaster connection.
-    Target: agent p50 at most ssh's p50.
+    Target: agent p50 at most ssh's p50. The judged agent row is the native
+    peer's (bench/pty_echo_bench.cc, --native-echo FILE): this Python dev
+    server adds its own asyncio and thread hand-offs to every message, which
+    ssh's C client does not pay; its row is printed beside it for context.
 (d) Throughput: `cat` of a 128 MiB file on the session's terminal, timed
     until the ring's total has taken all of it and the shell has ended;
     beside `script -q -c "cat FILE" /dev/null` to /dev/null.
     Target: at least 0.5x script's rate.
 
-Usage: pty_bench.py --port-file F --tmp DIR [--keys N] [--mib N] [-- ssh...]
+Usage: pty_bench.py --port-file F --tmp DIR [--keys N] [--mib N] [--native-echo F] [-- ssh...]
 Every figure is printed with the load average it was taken under.
 """
 import argparse
@@ -54,11 +57,12 @@ def agent_echo(conn, keys):
         waiting = conn.start_call("pty.read", {"id": sid, "offset": nxt, "wait_ms": 5000})
         time.sleep(0.002)  # the read is waiting in the agent before the key goes
         start = time.perf_counter()
-        conn.call("pty.write", {"id": sid}, payload=b"k")
+        write = conn.start_call("pty.write", {"id": sid}, payload=b"k")
         reply = conn.wait_reply(waiting)
         while reply.result["next"] == nxt:  # a wait that ended early: read again
             reply = conn.call("pty.read", {"id": sid, "offset": nxt, "wait_ms": 5000})
         times.append((time.perf_counter() - start) * 1e6)
+        conn.wait_reply(write)  # a console shows the echo without waiting for this
         nxt = reply.result["next"]
     conn.call("pty.close", {"id": sid})
     return times
@@ -117,6 +121,7 @@ def main():
     parser.add_argument("--tmp", required=True)
     parser.add_argument("--keys", type=int, default=300)
     parser.add_argument("--mib", type=int, default=128)
+    parser.add_argument("--native-echo", help="pty_echo_bench's result file: p50 us, p99 us, keys, load")
     parser.add_argument("ssh", nargs="*")
     args = parser.parse_args()
     status = 0
@@ -125,17 +130,26 @@ def main():
         conn = dev.wait_for_agent(timeout=60)
 
         print(f"\n(c) echo of one key, {args.keys} keys each (load {load()} at start)")
-        rows = [("agent: pty.write -> long-poll pty.read", agent_echo(conn, args.keys))]
+        rows = []  # (name, p50 us, p99 us, load when taken)
+        if args.native_echo:
+            p50, p99, _, taken = pathlib.Path(args.native_echo).read_text().split()
+            rows.append(("agent, native peer (pty_echo_bench)", float(p50), float(p99), taken))
+        times = agent_echo(conn, args.keys)
+        rows.append(("agent, Python dev server peer", percentile(times, 0.5), percentile(times, 0.99), load()))
         if args.ssh:
-            rows.append(("ssh -tt over ControlMaster", ssh_echo(args.ssh, args.keys)))
-        for name, times in rows:
-            print(f"  {name:42} p50 {percentile(times, 0.5) / 1000:7.3f} ms  p99 {percentile(times, 0.99) / 1000:7.3f} ms")
+            times = ssh_echo(args.ssh, args.keys)
+            rows.append(("ssh -tt over ControlMaster", percentile(times, 0.5), percentile(times, 0.99), load()))
+        for name, p50, p99, taken in rows:
+            print(f"  {name:42} p50 {p50 / 1000:7.3f} ms  p99 {p99 / 1000:7.3f} ms  (load {taken})")
         if args.ssh:
-            ok = percentile(rows[0][1], 0.5) <= percentile(rows[1][1], 0.5)
-            print(f"  target agent p50 <= ssh p50: {'MET' if ok else 'MISSED'}")
+            ours, theirs = rows[0][1], rows[-1][1]
+            ok = ours <= theirs
+            print(f"  target agent p50 <= ssh p50 ({rows[0][0]}): {ours / theirs:.2f}x  {'MET' if ok else 'MISSED'}")
             status |= 0 if ok else 1
         else:
+            # An unjudged target is not a met one.
             print("  target agent p50 <= ssh p50: NOT MEASURED (no sshd)")
+            status |= 1
 
         size = args.mib << 20
         path = pathlib.Path(args.tmp) / "cat.bin"
