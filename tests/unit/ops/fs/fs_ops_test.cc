@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "consent/consent_fixture.h"
+#include "ops/fs/fs_install.h"
+#include "support/fake_request.h"
 #include "support/temp_dir.h"
 
 namespace tolvex::testing {
@@ -295,6 +297,47 @@ TEST_F(FileOpsTest, ListingEntriesAndOrder) {
   EXPECT_NE(r.result.find(",\"mode\":\"drwx------\"}"), std::string::npos);
   EXPECT_EQ(r.result.back(), '}');
   EXPECT_EQ(r.result.find("truncated"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolvex::testing
+
+namespace tolvex::testing {
+namespace {
+
+// The methods in the dispatcher: every one installed, parameters decoded
+// with the protocol's texts, and a revocation reaching the grants.
+TEST_F(FileOpsTest, InstalledMethodsDecodeTheirParameters) {
+  make(PermissionMode::kFull);
+  Dispatcher dispatcher;
+  Lifecycle lifecycle;
+  std::shared_ptr<FileOps> ops;
+  ASSERT_TRUE(install_fs(dispatcher, consent_, dir_.path(), lifecycle, {}, &ops).ok());
+  for (const char* m : {"fs.read", "fs.write", "fs.list", "fs.stat", "fs.mkdir", "fs.move",
+                        "fs.copy", "fs.delete"}) {
+    EXPECT_TRUE(dispatcher.installed(m)) << m;
+  }
+  Reply bad = run_method(dispatcher, "fs.read", "{\"path\":\"x\",\"offset\":\"7\"}");
+  EXPECT_EQ(bad.error_code, 400);
+  EXPECT_EQ(bad.error_message,
+            "bad params: json: cannot unmarshal string into Go struct field FSReadParams.offset of "
+            "type int64");
+  Reply flag = run_method(dispatcher, "fs.delete", "{\"path\":\"x\",\"recursive\":1}");
+  EXPECT_EQ(flag.error_message,
+            "bad params: json: cannot unmarshal number into Go struct field FSDeleteParams.recursive "
+            "of type bool");
+  write_file(path("r"), "read me");
+  Reply ok = run_method(dispatcher, "fs.stat", "{\"path\":\"r\"}");
+  EXPECT_EQ(ok.result.rfind("{\"path\":\"" + path("r") + "\",\"is_dir\":false,\"size\":7,", 0), 0u)
+      << ok.result;
+
+  FakeRequest request;
+  GrantWrite w{consent_->grant_generation(), "/f", true, false, 0, 10};
+  ops->records().grant_update(request, w, GrantKind::kMayStart, FileIdentity{1, 2, S_IFREG}, 0, 10,
+                              false);
+  ASSERT_EQ(ops->records().grant_count(), 1u);
+  lifecycle.grants_revoked();
+  EXPECT_EQ(ops->records().grant_count(), 0u);
 }
 
 }  // namespace
