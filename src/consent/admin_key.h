@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/format.h"
 #include "base/status.h"
 #include "crypto/bytes.h"
 
@@ -43,8 +44,6 @@ Result<AdminKey> admin_key_from_parts(std::string_view key_id, std::string_view 
 // would let an attacker learn the ephemeral scalar bit by bit).
 Status admin_key_check(const AdminKey& key);
 
-// Lower-case hex of bytes.
-std::string lower_hex(ByteView bytes);
 // Decodes hex of either case into exactly out.size() bytes.
 bool decode_hex(std::string_view text, std::span<uint8_t> out);
 

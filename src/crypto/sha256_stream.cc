@@ -2,6 +2,8 @@
 
 #include <mbedtls/sha256.h>
 
+#include "base/format.h"
+
 namespace tolvex {
 
 struct Sha256Stream::Context {
@@ -28,13 +30,7 @@ void Sha256Stream::finish(std::span<uint8_t, kSha256Size> digest) {
 std::string Sha256Stream::finish_hex() {
   uint8_t digest[kSha256Size];
   finish(digest);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return lower_hex(digest);
 }
 
 }  // namespace tolvex

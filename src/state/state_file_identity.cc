@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "base/format.h"
 #include "base/mutex.h"
 #include "base/unique_fd.h"
 #include "base/wipe.h"
@@ -19,17 +20,6 @@ namespace {
 // it would make low device numbers more likely.
 inline constexpr uint32_t kUniformLimit = 3599999999u;
 inline constexpr size_t kSecretBytes = 24;
-
-std::string hex_of(const uint8_t* p, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; i++) {
-    out += kHex[p[i] >> 4];
-    out += kHex[p[i] & 15];
-  }
-  return out;
-}
 
 bool draw_device_number(const RandomFill& random, std::string* id) {
   uint32_t v = 0;
@@ -76,7 +66,7 @@ Result<DeviceIdentity> new_device_identity(std::string_view old_id, const Random
   } while (identity.id == old_id);
   uint8_t raw[kSecretBytes];
   const bool ok = random(raw, sizeof raw);
-  if (ok) identity.secret.assign(hex_of(raw, sizeof raw));
+  if (ok) identity.secret.assign(lower_hex(std::span<const uint8_t>(raw, sizeof raw)));
   secure_wipe(raw, sizeof raw);
   if (!ok) return Status::Fail(kUnavailable);
   return identity;

@@ -7,6 +7,7 @@
 #include <span>
 #include <system_error>
 
+#include "base/format.h"
 #include "base/random.h"
 #include "base/reused_threads.h"
 #include "diag/console.h"
@@ -27,16 +28,6 @@ constexpr int64_t kKillWaitMs = 500;
 constexpr int64_t kKillWaitSliceMs = 50;
 
 enum JobStatus : int { kRunning = 0, kExited = 1, kKilled = 2 };
-
-std::string hex_id(const uint8_t (&bytes)[8]) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string id;
-  for (uint8_t b : bytes) {
-    id += kDigits[b >> 4];
-    id += kDigits[b & 15];
-  }
-  return id;
-}
 
 bool valid_id(std::string_view id) {
   return id.size() == 16 &&
@@ -228,7 +219,7 @@ Result<std::string> JobManager::start(const JobStart& request) {
   const bool have_random =
       options_.random ? options_.random(id_bytes, sizeof id_bytes) : random_bytes(id_bytes, sizeof id_bytes);
   if (!have_random) return Error{"job: the system random number generator is not available", 500};
-  job->id = hex_id(id_bytes);
+  job->id = lower_hex(id_bytes);
 
   std::vector<std::shared_ptr<Job>> taken;
   {
