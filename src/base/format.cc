@@ -35,4 +35,11 @@ std::string lower_hex(std::span<const uint8_t> bytes) {
   return out;
 }
 
+bool is_lower_hex(std::string_view text) {
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 }  // namespace tolvex

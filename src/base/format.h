@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace tolvex {
 
@@ -13,5 +14,7 @@ std::string string_printf(const char* format, ...) __attribute__((format(printf,
 
 // Two lower-case hexadecimal digits per byte.
 std::string lower_hex(std::span<const uint8_t> bytes);
+// Whether every character is one of 0-9 and a-f (true for "").
+bool is_lower_hex(std::string_view text);
 
 }  // namespace tolvex

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/base64.h"
+#include "base/format.h"
 #include "diag/safe_display.h"
 #include "json/json.h"
 #include "base/utf8.h"
@@ -170,9 +171,7 @@ bool is_valid_service_name(std::string_view name) {
 }
 
 bool is_failed_update_hash(std::string_view hash) {
-  return hash.size() == 64 && std::all_of(hash.begin(), hash.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return hash.size() == 64 && is_lower_hex(hash);
 }
 
 std::optional<StateRecord> parse_state(std::string_view text) {

@@ -30,9 +30,7 @@ bool is_update_file_name(std::string_view name) {
 }
 
 bool is_lower_hex_sha256(std::string_view text) {
-  if (text.size() != 64) return false;
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return text.size() == 64 && is_lower_hex(text);
 }
 
 OfferReading read_update_offer(const json_value* member) {

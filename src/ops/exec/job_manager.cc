@@ -30,8 +30,7 @@ constexpr int64_t kKillWaitSliceMs = 50;
 enum JobStatus : int { kRunning = 0, kExited = 1, kKilled = 2 };
 
 bool valid_id(std::string_view id) {
-  return id.size() == 16 &&
-         std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return id.size() == 16 && is_lower_hex(id);
 }
 
 // The members job.start, job.list and job.output share, from "status" to

@@ -31,9 +31,7 @@ constexpr char kReplaceKind[] = "file replacement";
 constexpr char kReplaceSummary[] = "用上传好的文件替换上面带“>|”的那个已有的文件";
 
 bool valid_digest(std::string_view digest) {
-  return digest.size() == 64 && std::all_of(digest.begin(), digest.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return digest.size() == 64 && is_lower_hex(digest);
 }
 
 // The part, opened without following a link: its bytes and its identity
