@@ -209,7 +209,9 @@ def test_full_screen_program_shows_what_it_shows_in_tmux(agent, workdir, program
         # Times, loads and the process list differ between two runs; the
         # layout of the summary and the column heads does not.
         def normalise(lines):
-            return [re.sub(r"\s+", " ", re.sub(r"[0-9.:,]+", "#", line)) for line in lines[:7]]
+            # A figure may fill its field ("%Cpu(s):100.0 us") or leave padding
+            # before it, so figures and the blanks around them count as one gap.
+            return [re.sub(r"[\s0-9.:,]+", " ", line).strip() for line in lines[:7]]
     term = TermClient(agent.conn, cols, rows, cwd=str(workdir))
     tmux = Tmux(workdir, cols, rows, command, str(workdir), program_env(agent))
     try:
