@@ -468,16 +468,23 @@ def test_protocol_errors(raw_peer, data, error):
 
 
 def test_oversized_frame_fails_without_waiting_for_payload(raw_peer):
+    # The payload never comes while the probe runs: an answer before the
+    # peer gives up (or the probe's own read time-out) can only come from the
+    # header. The margins leave room for a loaded machine.
+    probe_done = threading.Event()
+
     def script(c):
         c.upgrade()
         c.send(struct.pack(">BBQ", 0x82, 127, 5 << 20))
-        time.sleep(3)
+        probe_done.wait(30)
     peer = raw_peer(script)
     start = time.monotonic()
     lines = run_probe(peer.url, "read:20000")
-    assert time.monotonic() - start < 2.5
-    assert lines[1]["error"] == "websocket: read limit exceeded"
+    elapsed = time.monotonic() - start
+    probe_done.set()
     peer.join()
+    assert elapsed < 15
+    assert lines[1]["error"] == "websocket: read limit exceeded"
 
 
 @pytest.mark.parametrize("payload,answer,message,code", [
