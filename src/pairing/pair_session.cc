@@ -483,7 +483,9 @@ bool PairSession::start_page() {
     MutexLock lock(mu_);
     if (page_closed_) return false;
   }
-  if (page_->running()) return true;
+  // Still serving from an earlier pass: the place to answer stays as it was.
+  if (page_->running()) return page_answers_;
+  page_answers_ = false;
   Result<std::string> url = page_->start();
   if (!url.ok()) {
     console_.write(1, "本地页面起不来（" + url.message() + "），改在这个窗口里操作。\n");
@@ -495,6 +497,7 @@ bool PairSession::start_page() {
     console_.write(1, "没能自动打开浏览器。可以把上面的地址复制到浏览器里，也可以直接在这个窗口里操作。\n");
     return false;
   }
+  page_answers_ = true;
   return true;
 }
 

@@ -218,6 +218,7 @@ class PairSession {
   // its workers, which read this record) before anything it reads.
   bool page_closed_ TVX_GUARDED_BY(mu_) = false;
   bool open_browser_ = false;  // start-up thread
+  bool page_answers_ = false;  // start-up thread: the page, not the console, is answered
   std::unique_ptr<PairPage> page_;
 };
 

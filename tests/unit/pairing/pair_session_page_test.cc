@@ -114,6 +114,26 @@ TEST_F(PairSessionPageTest, BrowserThatDoesNotOpenLeavesTheConsoleToo) {
   ASSERT_TRUE(out_has("这台电脑的协助码:  123 456 789"));
 }
 
+// A page still serving from the last pass (the assistance was short) keeps
+// the console as the place to answer when the browser did not open.
+TEST_F(PairSessionPageTest, NextPassKeepsTheConsoleWhileTheOldPageServes) {
+  page.browser_fails = true;
+  server.answer("POST", "/api/pair/claim", 200, R"({"secret":"abcdefghijklmnopqrst","username":"Tech"})");
+  start();
+  ASSERT_TRUE(out_has("这台电脑的协助码:  123 456 789"));
+  EXPECT_EQ(session->submit_code("111222333", false, false, false), 0);
+  ASSERT_TRUE(out_has("是否同意"));
+  console.type("y");
+  ASSERT_TRUE(eventually([&] { return result.load() == 0; }));
+  runner.join();
+  session->enter_running("Tech");
+  session->reset("上一次协助已经结束。");
+  result = -1;
+  start();
+  ASSERT_TRUE(out_has("上一次协助已经结束。\n"));
+  EXPECT_EQ(page.starts.load(), 1) << "the page still served";
+}
+
 TEST_F(PairSessionPageTest, PageThatCannotStartIsSaidAndTheConsoleServes) {
   page.start_fails = true;
   start();
