@@ -7,6 +7,7 @@ tolvex_add_library(tolvex_startup
     ${CMAKE_CURRENT_LIST_DIR}/startup_exit.cc
     ${CMAKE_CURRENT_LIST_DIR}/startup_keys.cc
     ${CMAKE_CURRENT_LIST_DIR}/startup_pairing.cc
+    ${CMAKE_CURRENT_LIST_DIR}/local_page.cc
     ${CMAKE_CURRENT_LIST_DIR}/startup_run.cc
     ${CMAKE_CURRENT_LIST_DIR}/startup_settings.cc
     ${CMAKE_CURRENT_LIST_DIR}/startup_update.cc
@@ -14,6 +15,7 @@ tolvex_add_library(tolvex_startup
     ${CMAKE_CURRENT_LIST_DIR}/wire.cc
   DEPS
     tolvex_pairing
+    tolvex_localweb
     tolvex_http
     tolvex_settings
     tolvex_admin

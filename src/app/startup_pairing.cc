@@ -3,6 +3,7 @@
 // interactive session), what is kept of a new key, and the pairing
 // interface's part in the stop callback and the exit sequence.
 #include "app/exit_sequence.h"
+#include "app/local_page.h"
 #include "app/startup_runtime.h"
 #include "base/build_config.h"
 #include "diag/console.h"
@@ -112,6 +113,12 @@ int run_code_flow(Runtime& rt, PairResult& result) {
   return code_flow(client, pair_console(rt), request, result);
 }
 
+// The server as the local page shows it: nothing for the built-in origin.
+std::string page_server_text(const Runtime& rt) {
+  if (official_origin(rt)) return std::string();
+  return rt.options.server.empty() ? rt.agent->server.display_url : rt.options.server;
+}
+
 std::shared_ptr<PairSession> pairing_session(Runtime& rt) {
   {
     MutexLock lock(rt.shared.state_lock);
@@ -131,6 +138,13 @@ std::shared_ptr<PairSession> pairing_session(Runtime& rt) {
   o.consent_required = rt.interactive && !rt.options.auto_consent();
   auto session = std::make_shared<PairSession>(std::move(o), pair_transport(rt.agent->server),
                                                system_clock(), pair_console(rt));
+  if (rt.interactive && !rt.options.no_browser) {
+    session->set_page(make_local_page(*session, page_server_text(rt)), true);
+    if (rt.state) {
+      MutexLock file_lock(rt.state->lock());
+      if (rt.state->record().no_local_web) session->set_page_closed(true);
+    }
+  }
   MutexLock lock(rt.shared.state_lock);
   rt.stop->pairing = session;
   // A stop that came before the session was published still ends it.

@@ -3,11 +3,13 @@
 // administrator verifier with the built-in keys, and the connection loop's
 // part in both (the exchange in each hello, the verdict from its answer,
 // the session-events thread of each connection).
+#include <functional>
 #include <memory>
 
 #include "app/startup_runtime.h"
 #include "consent/admin_verifier.h"
 #include "consent/consent.h"
+#include "pairing/pair_session.h"
 #include "rpc/session.h"
 #include "settings/session_events.h"
 #include "settings/settings.h"
@@ -21,10 +23,11 @@ constexpr char kLocalWebNotStored[] = "没能把本地网页的设置存进状�
 class AgentSettingsHost final : public SettingsHost {
  public:
   AgentSettingsHost(std::shared_ptr<Agent> agent, std::shared_ptr<StateFile> state, const ServerOrigin& origin,
-                    bool official)
+                    bool official, std::function<void(bool)> close_local_page)
       : agent_(std::move(agent)),
         state_(std::move(state)),
         official_(official),
+        close_local_page_(std::move(close_local_page)),
         source_(origin.source == OriginSource::kNone
                     ? std::string()
                     : std::string(origin_source_name(origin.source, origin.signature_valid))) {}
@@ -57,7 +60,7 @@ class AgentSettingsHost final : public SettingsHost {
       state_->record().no_local_web = old;
       return saved.message().empty() ? Error{kLocalWebNotStored} : saved;
     }
-    // The local page does not exist in this build: nothing to stop.
+    if (close_local_page_) close_local_page_(!on);
     return Status::Ok();
   }
 
@@ -95,6 +98,7 @@ class AgentSettingsHost final : public SettingsHost {
   const std::shared_ptr<Agent> agent_;
   const std::shared_ptr<StateFile> state_;
   const bool official_;
+  const std::function<void(bool)> close_local_page_;  // true: switched off
   const std::string source_;
 };
 
@@ -131,7 +135,18 @@ void set_up_settings(Runtime& rt) {
 
   SettingsOptions options;
   options.consent = rt.consent;
-  options.host = std::make_shared<AgentSettingsHost>(rt.agent, rt.state, rt.origin, official);
+  // Switching the page off stops it in the pairing session that serves it.
+  std::shared_ptr<StopRecord> stop = rt.stop;
+  StartupShared* shared = &rt.shared;
+  auto close_local_page = [stop, shared](bool closed) {
+    std::shared_ptr<PairSession> session;
+    {
+      MutexLock lock(shared->state_lock);
+      session = stop->pairing;
+    }
+    if (session) session->set_page_closed(closed);
+  };
+  options.host = std::make_shared<AgentSettingsHost>(rt.agent, rt.state, rt.origin, official, close_local_page);
   std::shared_ptr<SessionEvents> events = rt.session_events;
   options.request_report = [events] { events->request_report(); };
   rt.settings = std::make_shared<Settings>(std::move(options));

@@ -109,7 +109,7 @@ int PairSession::state() {
   return state_;
 }
 
-SessionSnapshot PairSession::snapshot() {
+SessionSnapshot PairSession::snapshot(bool take_message) {
   MutexLock lock(mu_);
   SessionSnapshot s;
   s.state = state_;
@@ -120,6 +120,11 @@ SessionSnapshot PairSession::snapshot() {
   s.technician = technician_;
   s.mode = chosen_mode_;
   s.decision_pending = state_ == 2 && result_pending_ && !decided_;
+  s.decided = decided_;
+  s.offer_error = offer_error_;
+  s.default_mode = default_mode_;
+  s.mode_locked = mode_locked_;
+  if (take_message && state_ == 0) message_.clear();
   return s;
 }
 
@@ -132,6 +137,7 @@ void PairSession::request_stop() {
 bool PairSession::stop() {
   request_stop();
   const int64_t deadline = clock_.monotonic_ms() + kStopWaitMs;
+  const bool page_ended = !page_ || page_->stop();
   {
     MutexLock lock(mu_);
     while ((offer_running_ || claim_thread_running_) && clock_.monotonic_ms() < deadline) {
@@ -142,7 +148,7 @@ bool PairSession::stop() {
   if (offer_thread_.joinable()) offer_thread_.join();
   MutexLock lock(mu_);
   if (claim_thread_.joinable()) claim_thread_.join();
-  return true;
+  return page_ended;
 }
 
 void PairSession::enter_running(std::string technician) {
@@ -448,6 +454,64 @@ bool PairSession::start_offer_thread() {
   return true;
 }
 
+// ---- the local page ------------------------------------------------------
+
+void PairSession::set_page(std::unique_ptr<PairPage> page, bool open_browser) {
+  page_ = std::move(page);
+  open_browser_ = open_browser;
+}
+
+void PairSession::set_page_closed(bool closed) {
+  {
+    MutexLock lock(mu_);
+    page_closed_ = closed;
+    cv_.notify_all();
+  }
+  if (closed && page_) (void)page_->stop();
+}
+
+bool PairSession::page_may_close() {
+  MutexLock lock(mu_);
+  if (stopping() || page_closed_) return true;
+  return state_ == 3 && clock_.monotonic_ms() - running_since_ms_ >= kPageAfterRunningMs;
+}
+
+// true: the page is where the person answers.
+bool PairSession::start_page() {
+  if (!page_) return false;
+  {
+    MutexLock lock(mu_);
+    if (page_closed_) return false;
+  }
+  // Still serving from an earlier pass: the place to answer stays as it was.
+  if (page_->running()) return page_answers_;
+  page_answers_ = false;
+  Result<std::string> url = page_->start();
+  if (!url.ok()) {
+    console_.write(1, "本地页面起不来（" + url.message() + "），改在这个窗口里操作。\n");
+    return false;
+  }
+  console_.write(1, "\n请在浏览器里打开下面的地址，按页面上的提示操作（只有这台电脑能访问）:\n  " + *url + "\n");
+  secure_wipe(*url);
+  if (open_browser_ && !page_->open_browser()) {
+    console_.write(1, "没能自动打开浏览器。可以把上面的地址复制到浏览器里，也可以直接在这个窗口里操作。\n");
+    return false;
+  }
+  page_answers_ = true;
+  return true;
+}
+
+// The console only waits while the page is answered; when the page goes
+// away (switched off), the console takes over.
+void PairSession::page_loop() {
+  int result = 0;
+  while (!finished(result)) {
+    if (!page_->running()) return;
+    MutexLock lock(mu_);
+    wait_until(lock, clock_.monotonic_ms() + 500);
+  }
+}
+
 // ---- the console ---------------------------------------------------------
 
 int PairSession::run(SessionOutcome& outcome, std::string_view carried_code) {
@@ -459,9 +523,10 @@ int PairSession::run(SessionOutcome& outcome, std::string_view carried_code) {
     (void)submit_code(carried_code, /*carried=*/true, /*ask_anyway=*/true, false);
   }
   if (!start_offer_thread()) return 2;
-  // No local page in this build: the console is the place to answer.
+  if (start_page()) page_loop();
   bool input = options_.console_interactive;
-  console_loop(input);
+  int ended = 0;
+  if (!finished(ended)) console_loop(input);
   MutexLock lock(mu_);
   if (stopping()) return 1;
   outcome.result = std::move(result_);

@@ -26,6 +26,7 @@
 
 #include "base/clock.h"
 #include "base/mutex.h"
+#include "base/status.h"
 #include "base/thread_annotations.h"
 #include "base/wipe.h"
 #include "pairing/pair_client.h"
@@ -64,11 +65,32 @@ struct SessionSnapshot {
   std::string technician;
   std::string mode;
   bool decision_pending = false;
+  bool decided = false;  // state 2 (or 3) and the person said yes
+  std::string offer_error;
+  std::string default_mode;
+  bool mode_locked = false;
+};
+
+// The local page, served by a module of its own: it reads the session
+// through snapshot() and acts only through submit_code and decide_consent.
+// Calls come from the session's run() and stop() (start-up thread) and from
+// close_page() (any thread); implementations serialise them.
+class PairPage {
+ public:
+  virtual ~PairPage() = default;
+  // Starts serving unless it runs: the URL, or the reason it cannot.
+  virtual Result<std::string> start() = 0;
+  virtual bool running() = 0;
+  // Opens the page in the desktop's browser; false when that failed.
+  virtual bool open_browser() = 0;
+  // Stops serving; false while a page worker outlived the wait.
+  virtual bool stop() = 0;
 };
 
 class PairSession {
  public:
   static constexpr int kStopWaitMs = 9000;
+  static constexpr int64_t kPageAfterRunningMs = 8000;
 
   PairSession(PairSessionOptions options, PairTransport transport, Clock& clock,
               PairConsole& console);
@@ -82,6 +104,17 @@ class PairSession {
   // be started. carried_code: nine digits carried by the program file, or
   // empty. Start-up thread.
   int run(SessionOutcome& outcome, std::string_view carried_code = {});
+
+  // The local page run() starts when it may (allowed: interactive and not
+  // refused on the command line); open_browser: also open it. Start-up
+  // thread, before run().
+  void set_page(std::unique_ptr<PairPage> page, bool open_browser);
+  // The page switched off (stopped, and not started again) or back on (run()
+  // may start it again). Any thread.
+  void set_page_closed(bool closed);
+  // The page server's question: the session stops, the page was closed, or
+  // the assistance has run for 8000 ms. Any thread.
+  bool page_may_close();
 
   // A technician's code: 0 started, 1 refused (the reason is the message).
   // carried: from the program file or a link, always asked about.
@@ -103,7 +136,9 @@ class PairSession {
   bool stop();
   bool stopping() const { return stop_flag_.load(); }
 
-  SessionSnapshot snapshot();
+  // take_message: in state 0 the message is cleared by this reading (the
+  // page shows it once).
+  SessionSnapshot snapshot(bool take_message = false);
   // The state number. Any thread.
   int state();
 
@@ -123,6 +158,8 @@ class PairSession {
   int64_t backoff_ms(int failures) const;
 
   bool start_offer_thread();
+  bool start_page();
+  void page_loop();
   void console_loop(bool& input);
   void show_code_if_new(std::string& last_code, bool input, bool& first) TVX_EXCLUDES(mu_);
   void ask_consent(bool& input) TVX_EXCLUDES(mu_);
@@ -177,6 +214,12 @@ class PairSession {
   bool claim_thread_running_ TVX_GUARDED_BY(mu_) = false;
   std::thread offer_thread_;  // start-up thread only
   std::thread claim_thread_ TVX_GUARDED_BY(mu_);
+  // The local page: set before run(); last, so that it goes (waiting for
+  // its workers, which read this record) before anything it reads.
+  bool page_closed_ TVX_GUARDED_BY(mu_) = false;
+  bool open_browser_ = false;  // start-up thread
+  bool page_answers_ = false;  // start-up thread: the page, not the console, is answered
+  std::unique_ptr<PairPage> page_;
 };
 
 }  // namespace tolvex

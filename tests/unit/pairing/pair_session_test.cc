@@ -193,6 +193,8 @@ TEST_F(PairSessionTest, CodeTypedWhileAClaimRunsIsRefused) {
   EXPECT_EQ(session->submit_code("123456789", false, false, false), 1);
   EXPECT_EQ(session->snapshot().message, "现在不能输入协助码，请稍等一下再试。");
   release = true;
+  // The claim thread reads release: it must end before release goes away.
+  EXPECT_TRUE(session->stop());
 }
 
 TEST_F(PairSessionTest, WithoutConsentRequiredATypedCodePairsAtOnce) {
