@@ -20,6 +20,16 @@ using KeccakState = std::array<uint64_t, 25>;
 // The 24-round permutation over 25 little-endian lanes.
 void keccak_f1600(KeccakState& lanes);
 
+// Four states side by side, lane i of state w at lanes[4 * i + w], for
+// independent sponges that advance in step (matrix and noise sampling).
+struct alignas(32) KeccakState4 {
+  uint64_t lanes[100] = {};
+};
+
+// The permutation on all four states: in AVX-512VL or AVX2 vectors when the CPU has
+// them, else one state after another.
+void keccak_f1600_x4(KeccakState4& states);
+
 class KeccakSponge {
  public:
   // rate: bytes absorbed or squeezed per permutation (a multiple of 8, below
@@ -48,6 +58,26 @@ class KeccakSponge {
   size_t pos_ = 0;  // next byte of the rate to absorb into or squeeze from
   uint8_t suffix_;
   bool squeezing_ = false;
+};
+
+// Four sponges over four messages of one length shorter than the rate
+// (seed-and-index inputs), squeezed a block at a time in step. The states are
+// wiped on destruction: the noise seeds are secret.
+class KeccakSpongeX4 {
+ public:
+  KeccakSpongeX4(size_t rate, uint8_t suffix, std::span<const ByteView, 4> msgs);
+  ~KeccakSpongeX4();
+  KeccakSpongeX4(const KeccakSpongeX4&) = delete;
+  KeccakSpongeX4& operator=(const KeccakSpongeX4&) = delete;
+
+  // Writes the next rate bytes of output w to out[w], for each w.
+  void squeeze_blocks(std::span<uint8_t* const, 4> out);
+
+ private:
+  void xor_byte(size_t w, size_t at, uint8_t b);
+
+  KeccakState4 state_;
+  size_t rate_;
 };
 
 }  // namespace tolvex

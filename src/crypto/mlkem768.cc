@@ -19,14 +19,15 @@ constexpr int kDv = 4;    // bits per coefficient of v
 constexpr size_t kEncodedKeyPartSize = kK * mlkem::kEncodedPolySize;  // 1152
 constexpr size_t kEncodedUSize = kK * 32 * kDu;                       // 960
 
-// Everything K-PKE.Encrypt computes; all of it but the public matrix entry
+// Everything K-PKE.Encrypt computes; all of it but the public matrix
 // and t-hat depends on the secret randomness, so all of it is wiped.
 struct EncryptScratch {
   Poly t_hat[kK];
-  Poly matrix_entry;
+  Poly matrix[kK * kK];  // [k i + j] = SampleNTT(rho || i || j), which is A[j][i]
   Poly y_hat[kK];
   Poly e1[kK];
   Poly e2;
+  Poly spare_noise;  // the fourth output of the second batch, never used
   Poly u[kK];
   Poly v;
   Poly mu;
@@ -36,24 +37,37 @@ struct EncryptScratch {
   ~EncryptScratch() { secure_wipe(this, sizeof *this); }
 };
 
-// y, e1, e2 from the PRF with nonces 0..2k (eta1 = eta2 = 2 for ML-KEM-768).
+// y, e1, e2 from the PRF with nonces 0..2k (eta1 = eta2 = 2 for ML-KEM-768),
+// four at a time.
 void sample_noise(std::span<const uint8_t, 32> r, EncryptScratch& s) {
-  uint8_t nonce = 0;
-  for (Poly& y : s.y_hat) mlkem::sample_cbd2(r, nonce++, y);
-  for (Poly& e : s.e1) mlkem::sample_cbd2(r, nonce++, e);
-  mlkem::sample_cbd2(r, nonce, s.e2);
+  static_assert(kK == 3, "nonces 0..6 fill two batches of four");
+  const uint8_t first[4] = {0, 1, 2, 3}, second[4] = {4, 5, 6, 7};
+  mlkem::sample_cbd2_x4(r, first, std::array<Poly*, 4>{&s.y_hat[0], &s.y_hat[1], &s.y_hat[2], &s.e1[0]});
+  mlkem::sample_cbd2_x4(r, second, std::array<Poly*, 4>{&s.e1[1], &s.e1[2], &s.e2, &s.spare_noise});
   for (Poly& y : s.y_hat) mlkem::ntt(y);
 }
 
-// u = NTT^-1(A^T y-hat) + e1, generating A[j][i] = SampleNTT(rho || i || j)
-// one entry at a time.
-void compute_u(std::span<const uint8_t, 32> rho, EncryptScratch& s) {
+// The whole matrix from the key's seed: two batches of four XOFs and the
+// last entry alone.
+void expand_matrix(std::span<const uint8_t, 32> rho, EncryptScratch& s) {
+  std::array<mlkem::IndexPair, 4> indices;
+  std::array<Poly*, 4> out;
+  for (size_t batch = 0; batch < 2; ++batch) {
+    for (size_t w = 0; w < 4; ++w) {
+      const size_t entry = 4 * batch + w;
+      indices[w] = {uint8_t(entry / kK), uint8_t(entry % kK)};
+      out[w] = &s.matrix[entry];
+    }
+    mlkem::sample_ntt_x4(rho, indices, out);
+  }
+  mlkem::sample_ntt(rho, kK - 1, kK - 1, s.matrix[kK * kK - 1]);
+}
+
+// u = NTT^-1(A^T y-hat) + e1.
+void compute_u(EncryptScratch& s) {
   for (size_t i = 0; i < kK; ++i) {
     s.u[i].fill(0);
-    for (size_t j = 0; j < kK; ++j) {
-      mlkem::sample_ntt(rho, uint8_t(i), uint8_t(j), s.matrix_entry);
-      mlkem::multiply_ntt_add(s.matrix_entry, s.y_hat[j], s.u[i]);
-    }
+    for (size_t j = 0; j < kK; ++j) mlkem::multiply_ntt_add(s.matrix[kK * i + j], s.y_hat[j], s.u[i]);
     mlkem::inverse_ntt(s.u[i]);
     mlkem::add(s.u[i], s.e1[i]);
   }
@@ -92,8 +106,9 @@ void pke_encrypt(ByteView ek, std::span<const uint8_t, 32> m, std::span<const ui
                        s.t_hat[i]);
   }
   std::span<const uint8_t, 32> rho = ek.subspan<kEncodedKeyPartSize, 32>();
+  expand_matrix(rho, s);
   sample_noise(r, s);
-  compute_u(rho, s);
+  compute_u(s);
   compute_v(m, s);
   encode_ciphertext(s, ct);
 }

@@ -1,8 +1,22 @@
 #include "crypto/mlkem_poly.h"
 
+#include "crypto/cpu.h"
+
+namespace tolvex::mlkem_detail {
+// mlkem_avx2.cc
+void ntt_avx2(uint16_t* f);
+void inverse_ntt_avx2(uint16_t* f);
+void multiply_ntt_add_avx2(const uint16_t* f, const uint16_t* g, uint16_t* acc);
+}  // namespace tolvex::mlkem_detail
+
 namespace tolvex::mlkem {
 
 namespace {
+
+#if defined(__x86_64__)
+bool vectorised() { return crypto_cpu::use_avx2(); }
+#endif
+
 
 // Subtracts q from r < 2q when r >= q, without a branch on r.
 uint16_t subtract_q_if_needed(uint32_t r) {
@@ -56,6 +70,9 @@ uint16_t reduce(uint32_t x) {
 }
 
 void ntt(Poly& f) {
+#if defined(__x86_64__)
+  if (vectorised()) return mlkem_detail::ntt_avx2(f.data());
+#endif
   size_t k = 1;
   for (size_t len = 128; len >= 2; len /= 2) {
     for (size_t start = 0; start < kN; start += 2 * len) {
@@ -70,6 +87,9 @@ void ntt(Poly& f) {
 }
 
 void inverse_ntt(Poly& f) {
+#if defined(__x86_64__)
+  if (vectorised()) return mlkem_detail::inverse_ntt_avx2(f.data());
+#endif
   size_t k = 127;
   for (size_t len = 2; len <= 128; len *= 2) {
     for (size_t start = 0; start < kN; start += 2 * len) {
@@ -85,6 +105,9 @@ void inverse_ntt(Poly& f) {
 }
 
 void multiply_ntt_add(const Poly& f, const Poly& g, Poly& acc) {
+#if defined(__x86_64__)
+  if (vectorised()) return mlkem_detail::multiply_ntt_add_avx2(f.data(), g.data(), acc.data());
+#endif
   for (size_t i = 0; i < kN / 2; ++i) {
     uint32_t a0 = f[2 * i], a1 = f[2 * i + 1], b0 = g[2 * i], b1 = g[2 * i + 1];
     uint16_t c0 = reduce(a0 * b0 + uint32_t(mod_mul(uint16_t(a1), uint16_t(b1))) * kGammas[i]);

@@ -50,4 +50,12 @@ void sample_ntt(std::span<const uint8_t, kSeedSize> rho, uint8_t x, uint8_t y, P
 // SamplePolyCBD with eta = 2 from PRF_2(sigma, nonce) = SHAKE256(sigma || nonce).
 void sample_cbd2(std::span<const uint8_t, kSeedSize> sigma, uint8_t nonce, Poly& f);
 
+// The same four at a time, out[w] from indices[w] or nonces[w], with the
+// four XOFs advancing in step (in vectors where the CPU has them).
+using IndexPair = std::array<uint8_t, 2>;
+void sample_ntt_x4(std::span<const uint8_t, kSeedSize> rho, std::span<const IndexPair, 4> indices,
+                   std::span<Poly* const, 4> out);
+void sample_cbd2_x4(std::span<const uint8_t, kSeedSize> sigma, std::span<const uint8_t, 4> nonces,
+                    std::span<Poly* const, 4> out);
+
 }  // namespace tolvex::mlkem
