@@ -131,27 +131,49 @@ void KeccakSponge::squeeze(std::span<uint8_t> out) {
 }
 
 
-KeccakSpongeX4::KeccakSpongeX4(size_t rate, uint8_t suffix, std::span<const ByteView, 4> msgs)
-    : rate_(rate) {
-  for (size_t w = 0; w < 4; ++w) {
-    assert(msgs[w].size() == msgs[0].size() && msgs[w].size() < rate);
-    for (size_t at = 0; at < msgs[w].size(); ++at) xor_byte(w, at, msgs[w][at]);
-    xor_byte(w, msgs[w].size(), suffix);
-    xor_byte(w, rate - 1, 0x80);
-  }
+KeccakLanes4::~KeccakLanes4() { secure_wipe(state_.lanes, sizeof state_.lanes); }
+
+void KeccakLanes4::start(size_t w, size_t rate, uint8_t suffix) {
+  for (size_t i = 0; i < 25; ++i) state_.lanes[4 * i + w] = 0;
+  rate_[w] = rate;
+  pos_[w] = 0;
+  suffix_[w] = suffix;
 }
 
-KeccakSpongeX4::~KeccakSpongeX4() { secure_wipe(state_.lanes, sizeof state_.lanes); }
-
-void KeccakSpongeX4::xor_byte(size_t w, size_t at, uint8_t b) {
+void KeccakLanes4::xor_byte(size_t w, size_t at, uint8_t b) {
   state_.lanes[4 * (at / 8) + w] ^= uint64_t(b) << (8 * (at % 8));
 }
 
-void KeccakSpongeX4::squeeze_blocks(std::span<uint8_t* const, 4> out) {
-  keccak_f1600_x4(state_);
-  for (size_t w = 0; w < 4; ++w) {
-    for (size_t i = 0; i < rate_ / 8; ++i) store_le64(out[w] + 8 * i, state_.lanes[4 * i + w]);
+size_t KeccakLanes4::absorb(size_t w, ByteView data) {
+  size_t taken = 0;
+  while (taken < data.size() && pos_[w] < rate_[w]) {
+    if (pos_[w] % 8 == 0 && data.size() - taken >= 8 && rate_[w] - pos_[w] >= 8) {
+      state_.lanes[4 * (pos_[w] / 8) + w] ^= load_le64(data.data() + taken);  // a whole lane
+      pos_[w] += 8;
+      taken += 8;
+    } else {
+      xor_byte(w, pos_[w]++, data[taken++]);
+    }
   }
+  return taken;
+}
+
+void KeccakLanes4::finish_absorbing(size_t w) {
+  assert(pos_[w] < rate_[w]);
+  xor_byte(w, pos_[w], suffix_[w]);
+  xor_byte(w, rate_[w] - 1, 0x80);
+}
+
+void KeccakLanes4::permute() {
+  keccak_f1600_x4(state_);
+  for (size_t& pos : pos_) pos = 0;
+}
+
+void KeccakLanes4::read(size_t w, std::span<uint8_t> out) const {
+  assert(out.size() <= rate_[w]);
+  size_t i = 0;
+  for (; i + 8 <= out.size(); i += 8) store_le64(out.data() + i, state_.lanes[4 * (i / 8) + w]);
+  for (; i < out.size(); ++i) out[i] = uint8_t(state_.lanes[4 * (i / 8) + w] >> (8 * (i % 8)));
 }
 
 }  // namespace tolvex

@@ -60,24 +60,43 @@ class KeccakSponge {
   bool squeezing_ = false;
 };
 
-// Four sponges over four messages of one length shorter than the rate
-// (seed-and-index inputs), squeezed a block at a time in step. The states are
-// wiped on destruction: the noise seeds are secret.
-class KeccakSpongeX4 {
+// Four independent sponges in the lanes of one KeccakState4, each with its
+// own rate and suffix, advanced together by one four-way permutation: a
+// caller that has several hashes to compute keeps all four lanes busy
+// (ML-KEM's key hash, matrix and noise). Per lane: start, absorb, then
+// finish_absorbing; after each permute() the lane's next rate bytes of
+// output can be read, and the next permute() produces the following ones.
+// The states are wiped on destruction: some inputs are secret.
+class KeccakLanes4 {
  public:
-  KeccakSpongeX4(size_t rate, uint8_t suffix, std::span<const ByteView, 4> msgs);
-  ~KeccakSpongeX4();
-  KeccakSpongeX4(const KeccakSpongeX4&) = delete;
-  KeccakSpongeX4& operator=(const KeccakSpongeX4&) = delete;
+  KeccakLanes4() = default;
+  ~KeccakLanes4();
+  KeccakLanes4(const KeccakLanes4&) = delete;
+  KeccakLanes4& operator=(const KeccakLanes4&) = delete;
 
-  // Writes the next rate bytes of output w to out[w], for each w.
-  void squeeze_blocks(std::span<uint8_t* const, 4> out);
+  // Lane w empties and starts a new message (rate and suffix as for
+  // KeccakSponge).
+  void start(size_t w, size_t rate, uint8_t suffix);
+  // Absorbs as much of data as fits before the lane's next permutation;
+  // returns how many bytes that was (then permute() and absorb the rest).
+  size_t absorb(size_t w, ByteView data);
+  // Whether lane w can absorb (or be padded) before the next permute().
+  bool has_room(size_t w) const { return pos_[w] < rate_[w]; }
+  // Pads lane w, which must have room: the next permute() makes its first
+  // output block.
+  void finish_absorbing(size_t w);
+  void permute();
+  // The first out.size() (at most rate) bytes of the lane's current output
+  // block.
+  void read(size_t w, std::span<uint8_t> out) const;
 
  private:
   void xor_byte(size_t w, size_t at, uint8_t b);
 
   KeccakState4 state_;
-  size_t rate_;
+  size_t rate_[4] = {};
+  size_t pos_[4] = {};
+  uint8_t suffix_[4] = {};
 };
 
 }  // namespace tolvex

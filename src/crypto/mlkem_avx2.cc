@@ -233,4 +233,33 @@ void multiply_ntt_add_avx2(const uint16_t* f, const uint16_t* g, uint16_t* acc) 
   }
 }
 
+// SamplePolyCBD with eta = 2 from 128 bytes: in each byte, bit pairs are
+// summed with one mask-and-add, then each nibble's two sums are subtracted
+// ((b0 + b1) - (b2 + b3)), giving coefficients 2i and 2i + 1 from byte i.
+void cbd2_avx2(const uint8_t* prf, uint16_t* f) {
+  const __m256i pair_bits = _mm256_set1_epi8(0x55);
+  const __m256i two_bits = _mm256_set1_epi8(0x03);
+  for (int chunk = 0; chunk < 4; ++chunk) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prf + 32 * chunk));
+    // 16-bit shifts carry bits across bytes, but only into positions the
+    // masks clear.
+    const __m256i sums = _mm256_add_epi8(_mm256_and_si256(bytes, pair_bits),
+                                         _mm256_and_si256(_mm256_srli_epi16(bytes, 1), pair_bits));
+    const __m256i low = _mm256_sub_epi8(_mm256_and_si256(sums, two_bits),
+                                        _mm256_and_si256(_mm256_srli_epi16(sums, 2), two_bits));
+    const __m256i high = _mm256_sub_epi8(_mm256_and_si256(_mm256_srli_epi16(sums, 4), two_bits),
+                                         _mm256_and_si256(_mm256_srli_epi16(sums, 6), two_bits));
+    // Per 128-bit half: bytes 0-7 (and 16-23) in e0, bytes 8-15 (and 24-31) in e1.
+    const __m256i e0 = _mm256_unpacklo_epi8(low, high);
+    const __m256i e1 = _mm256_unpackhi_epi8(low, high);
+    const __m256i parts[4] = {
+        _mm256_cvtepi8_epi16(_mm256_castsi256_si128(e0)), _mm256_cvtepi8_epi16(_mm256_castsi256_si128(e1)),
+        _mm256_cvtepi8_epi16(_mm256_extracti128_si256(e0, 1)),
+        _mm256_cvtepi8_epi16(_mm256_extracti128_si256(e1, 1))};
+    for (int p = 0; p < 4; ++p) {
+      store(f + 64 * chunk + 16 * p, subtract_q_if_needed(_mm256_add_epi16(parts[p], q16())));
+    }
+  }
+}
+
 }  // namespace tolvex::mlkem_detail

@@ -121,10 +121,28 @@ void add(Poly& f, const Poly& g) {
   for (size_t i = 0; i < kN; ++i) f[i] = mod_add(f[i], g[i]);
 }
 
-uint16_t compress(uint16_t x, int d) {
+namespace {
+
+inline uint16_t compress_inline(uint16_t x, int d) {
   // round(x * 2^d / q) = floor((x * 2^d + (q - 1) / 2) / q), since q is odd.
   uint64_t n = (uint64_t(x) << d) + (kQ - 1) / 2;
   return uint16_t(((n * kDivideQMultiplier) >> 32) & ((1u << d) - 1));
+}
+
+template <int kD>
+void compress_each(Poly& f) {
+  for (uint16_t& c : f) c = compress_inline(c, kD);
+}
+
+}  // namespace
+
+uint16_t compress(uint16_t x, int d) { return compress_inline(x, d); }
+
+void compress_poly(Poly& f, int d) {
+  // The ciphertext's two widths with the shift known to the compiler.
+  if (d == 10) return compress_each<10>(f);
+  if (d == 4) return compress_each<4>(f);
+  for (uint16_t& c : f) c = compress_inline(c, d);
 }
 
 uint16_t decompress(uint16_t y, int d) {

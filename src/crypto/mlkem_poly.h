@@ -37,6 +37,8 @@ void add(Poly& f, const Poly& g);
 // Compress_d and Decompress_d for 1 <= d <= 11.
 uint16_t compress(uint16_t x, int d);
 uint16_t decompress(uint16_t y, int d);
+// Compress_d of every coefficient.
+void compress_poly(Poly& f, int d);
 
 // ByteEncode_d / ByteDecode_d with 1 <= d <= 12: 32 * d bytes per poly.
 void byte_encode(const Poly& f, int d, std::span<uint8_t> out);
@@ -50,12 +52,13 @@ void sample_ntt(std::span<const uint8_t, kSeedSize> rho, uint8_t x, uint8_t y, P
 // SamplePolyCBD with eta = 2 from PRF_2(sigma, nonce) = SHAKE256(sigma || nonce).
 void sample_cbd2(std::span<const uint8_t, kSeedSize> sigma, uint8_t nonce, Poly& f);
 
-// The same four at a time, out[w] from indices[w] or nonces[w], with the
-// four XOFs advancing in step (in vectors where the CPU has them).
-using IndexPair = std::array<uint8_t, 2>;
-void sample_ntt_x4(std::span<const uint8_t, kSeedSize> rho, std::span<const IndexPair, 4> indices,
-                   std::span<Poly* const, 4> out);
-void sample_cbd2_x4(std::span<const uint8_t, kSeedSize> sigma, std::span<const uint8_t, 4> nonces,
-                    std::span<Poly* const, 4> out);
+// The steps of those two after the XOF or PRF, for callers that run the
+// hashes themselves (several at once). sample_ntt_block appends the values
+// below q in one block of SHAKE128 output to f from position filled and
+// returns the new count (at most 256); cbd2_from_prf turns the 128 bytes of
+// PRF_2 output into the polynomial.
+size_t sample_ntt_block(ByteView block, size_t filled, Poly& f);
+inline constexpr size_t kCbd2PrfSize = 128;
+void cbd2_from_prf(std::span<const uint8_t, kCbd2PrfSize> prf, Poly& f);
 
 }  // namespace tolvex::mlkem

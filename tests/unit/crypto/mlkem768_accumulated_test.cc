@@ -133,32 +133,60 @@ TEST(Mlkem768Accumulated, UnluckySeedNeedingAFourthBlock) {
   }
 }
 
-// Four samplers in step, some needing more blocks than others, give what
-// one sampler at a time gives.
-TEST(Mlkem768Accumulated, BatchedSamplingMatchesOneAtATime) {
-  const auto values = load_values();
-  const std::vector<uint8_t> ek = unhex(values.at("ek"));
-  const std::span<const uint8_t, 32> seed(ek.data() + 1152, 32);
+// Four sponges of different rates and lengths in one four-way state give
+// what each gives alone: messages ending inside a block, on a block's last
+// byte (the padding then needs the next block) and empty, and outputs
+// longer than one block.
+TEST(Mlkem768Accumulated, SpongesSharingPermutationsMatchOneAtATime) {
+  struct Lane {
+    size_t rate;
+    uint8_t suffix;
+    size_t message_size;
+    size_t output_blocks;
+  } lanes[4] = {
+      {136, 0x06, 1184, 1},  // SHA3-256 of a key
+      {168, 0x1f, 34, 3},    // SHAKE128 of a seed and two indices
+      {136, 0x1f, 136, 2},   // SHAKE256 of exactly one block
+      {72, 0x06, 0, 1},      // SHA3-512 of nothing
+  };
+  std::mt19937 rng(1600);
+  std::vector<uint8_t> messages[4];
+  std::vector<uint8_t> expected[4], got[4];
+  for (size_t w = 0; w < 4; ++w) {
+    for (size_t i = 0; i < lanes[w].message_size; ++i) messages[w].push_back(uint8_t(rng()));
+    KeccakSponge alone(lanes[w].rate, lanes[w].suffix);
+    alone.absorb(messages[w]);
+    expected[w].resize(lanes[w].rate * lanes[w].output_blocks);
+    alone.squeeze(expected[w]);
+  }
   for (bool vector_code : {true, false}) {
     VectorCodeSwitch use(vector_code);
-    for (uint8_t first = 0; first < 9; first += 4) {
-      std::array<mlkem::IndexPair, 4> indices;
-      std::array<mlkem::Poly, 4> batched, single;
-      for (uint8_t w = 0; w < 4; ++w) {
-        const uint8_t entry = uint8_t((first + w) % 9);
-        indices[w] = {uint8_t(entry / 3), uint8_t(entry % 3)};
-        mlkem::sample_ntt(seed, indices[w][0], indices[w][1], single[w]);
-      }
-      mlkem::sample_ntt_x4(seed, indices,
-                           std::array<mlkem::Poly*, 4>{&batched[0], &batched[1], &batched[2], &batched[3]});
-      EXPECT_EQ(batched, single) << "entries from " << int(first) << " vector code " << vector_code;
-
-      const uint8_t nonces[4] = {first, uint8_t(first + 1), 200, 255};
-      for (size_t w = 0; w < 4; ++w) mlkem::sample_cbd2(seed, nonces[w], single[w]);
-      mlkem::sample_cbd2_x4(seed, nonces,
-                            std::array<mlkem::Poly*, 4>{&batched[0], &batched[1], &batched[2], &batched[3]});
-      EXPECT_EQ(batched, single) << "nonces from " << int(first) << " vector code " << vector_code;
+    KeccakLanes4 four;
+    ByteView rest[4];
+    bool padded[4] = {};
+    for (size_t w = 0; w < 4; ++w) {
+      four.start(w, lanes[w].rate, lanes[w].suffix);
+      rest[w] = messages[w];
+      got[w].clear();
     }
+    for (int step = 0; step < 20; ++step) {
+      for (size_t w = 0; w < 4; ++w) {
+        if (padded[w]) continue;
+        rest[w] = rest[w].subspan(four.absorb(w, rest[w]));
+        if (rest[w].empty() && four.has_room(w)) {
+          four.finish_absorbing(w);
+          padded[w] = true;
+        }
+      }
+      four.permute();
+      for (size_t w = 0; w < 4; ++w) {
+        if (!padded[w] || got[w].size() >= expected[w].size()) continue;
+        std::vector<uint8_t> block(lanes[w].rate);
+        four.read(w, block);
+        got[w].insert(got[w].end(), block.begin(), block.end());
+      }
+    }
+    for (size_t w = 0; w < 4; ++w) EXPECT_EQ(hex(got[w]), hex(expected[w])) << "lane " << w << " vector code " << vector_code;
   }
 }
 
