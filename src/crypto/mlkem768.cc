@@ -193,33 +193,41 @@ void encode_ciphertext(EncryptScratch& s, std::span<uint8_t, kMlkem768Ciphertext
   mlkem::byte_encode(s.v, kDv, ct.subspan(kEncodedUSize, 32 * kDv));
 }
 
-// ML-KEM.Encaps_internal with K-PKE.Encrypt (Algorithm 14) inside, for a
-// key that passed the modulus check.
-void encapsulate(ByteView ek, std::span<const uint8_t, kMlkemRandomnessSize> m,
+// ML-KEM.Encaps_internal with K-PKE.Encrypt (Algorithm 14) inside, after
+// the length check. The modulus check comes with the decoding of t-hat, so
+// the key is read once; false when it fails, before anything is hashed.
+bool encapsulate(ByteView ek, std::span<const uint8_t, kMlkemRandomnessSize> m,
                  std::span<uint8_t, kMlkem768CiphertextSize> ct, std::span<uint8_t, 64> k_and_r) {
   EncryptScratch s;
+  bool usable = true;
+  for (size_t i = 0; i < kK; ++i) {
+    ByteView part = ek.subspan(i * mlkem::kEncodedPolySize, mlkem::kEncodedPolySize);
+    usable = mlkem::byte_decode12_checked(part, s.t_hat[i]) && usable;
+  }
+  if (!usable) return false;
   HashesAndSamples(ek, m, s, k_and_r).run();
   for (Poly& y : s.y_hat) mlkem::ntt(y);
-  for (size_t i = 0; i < kK; ++i) {
-    mlkem::byte_decode(ek.subspan(i * mlkem::kEncodedPolySize, mlkem::kEncodedPolySize), 12,
-                       s.t_hat[i]);
-  }
   compute_u(s);
   compute_v(m, s);
   encode_ciphertext(s, ct);
+  return true;
 }
+
+constexpr const char* kWrongLength = "ML-KEM-768 encapsulation key is not 1184 bytes long";
+constexpr const char* kCoefficientTooLarge =
+    "ML-KEM-768 encapsulation key has a coefficient of 3329 or more";
 
 }  // namespace
 
 Status mlkem768_check_key(ByteView encapsulation_key) {
   if (encapsulation_key.size() != kMlkem768EncapsulationKeySize) {
-    return Status::Fail("ML-KEM-768 encapsulation key is not 1184 bytes long");
+    return Status::Fail(kWrongLength);
   }
   Poly decoded;
   for (size_t i = 0; i < kK; ++i) {
     ByteView part = encapsulation_key.subspan(i * mlkem::kEncodedPolySize, mlkem::kEncodedPolySize);
     if (!mlkem::byte_decode12_checked(part, decoded)) {
-      return Status::Fail("ML-KEM-768 encapsulation key has a coefficient of 3329 or more");
+      return Status::Fail(kCoefficientTooLarge);
     }
   }
   return Status::Ok();
@@ -229,14 +237,13 @@ Status mlkem768_encapsulate(ByteView encapsulation_key,
                             std::span<const uint8_t, kMlkemRandomnessSize> m,
                             std::span<uint8_t, kMlkem768CiphertextSize> ciphertext,
                             std::span<uint8_t, kMlkemSharedSecretSize> shared_secret) {
-  Status checked = mlkem768_check_key(encapsulation_key);
-  if (!checked.ok()) {
+  std::array<uint8_t, 64> k_and_r;  // G(m || H(ek)) = K || r
+  const bool right_length = encapsulation_key.size() == kMlkem768EncapsulationKeySize;
+  if (!right_length || !encapsulate(encapsulation_key, m, ciphertext, k_and_r)) {
     secure_wipe(ciphertext.data(), ciphertext.size());
     secure_wipe(shared_secret.data(), shared_secret.size());
-    return checked;
+    return Status::Fail(right_length ? kCoefficientTooLarge : kWrongLength);
   }
-  std::array<uint8_t, 64> k_and_r;  // G(m || H(ek)) = K || r
-  encapsulate(encapsulation_key, m, ciphertext, k_and_r);
   std::copy_n(k_and_r.begin(), kMlkemSharedSecretSize, shared_secret.begin());
   secure_wipe(k_and_r.data(), k_and_r.size());
   return Status::Ok();
