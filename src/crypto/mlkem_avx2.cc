@@ -68,6 +68,30 @@ constexpr Tables make_tables() {
 
 constexpr Tables kTables = make_tables();
 
+// For each 8-bit mask of accepted values among eight 16-bit lanes, the byte
+// shuffle that moves the accepted lanes to the front in order.
+struct CompressTable {
+  uint8_t shuffle[256][16];
+};
+
+constexpr CompressTable make_compress_table() {
+  CompressTable t{};
+  for (int mask = 0; mask < 256; ++mask) {
+    int out = 0;
+    for (int lane = 0; lane < 8; ++lane) {
+      if ((mask >> lane) & 1) {
+        t.shuffle[mask][2 * out] = uint8_t(2 * lane);
+        t.shuffle[mask][2 * out + 1] = uint8_t(2 * lane + 1);
+        ++out;
+      }
+    }
+    for (; out < 8; ++out) t.shuffle[mask][2 * out] = t.shuffle[mask][2 * out + 1] = 0x80;
+  }
+  return t;
+}
+
+constexpr CompressTable kCompress = make_compress_table();
+
 constexpr uint16_t kInverse128 = 3303;  // 128^-1 mod q
 
 inline __m256i load(const uint16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
@@ -260,6 +284,39 @@ void cbd2_avx2(const uint8_t* prf, uint16_t* f) {
       store(f + 64 * chunk + 16 * p, subtract_q_if_needed(_mm256_add_epi16(parts[p], q16())));
     }
   }
+}
+
+// SampleNTT's rejection step, 16 candidates (24 bytes) at a time, while two
+// full 8-lane stores still fit in f; returns the new count and how many
+// bytes of block it used, leaving the rest to the caller. The data is public
+// (the key's seed), so indexing the table with the acceptance mask is fine.
+int sample_ntt_block_avx2(const uint8_t* block, int size, int filled, uint16_t* f, int* used) {
+  // Bytes 3k, 3k+1 to lane 2k and 3k+1, 3k+2 to lane 2k+1, within each
+  // 128-bit half holding 12 bytes.
+  const __m256i spread = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,  //
+                                          0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11);
+  const __m256i low12 = _mm256_set1_epi16(0x0fff);
+  int j = filled;
+  int b = 0;
+  for (; b + 28 <= size && j + 16 <= 256; b += 24) {
+    const __m256i raw = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(block + b + 12),
+                                            reinterpret_cast<const __m128i*>(block + b));
+    const __m256i pairs = _mm256_shuffle_epi8(raw, spread);
+    const __m256i values = _mm256_blend_epi16(_mm256_and_si256(pairs, low12), _mm256_srli_epi16(pairs, 4), 0xaa);
+    const __m256i good = _mm256_cmpgt_epi16(q16(), values);
+    const uint32_t bits = uint32_t(_mm256_movemask_epi8(_mm256_packs_epi16(good, good)));
+    const uint32_t first = bits & 0xff, second = (bits >> 16) & 0xff;
+    const __m128i half0 = _mm_shuffle_epi8(_mm256_castsi256_si128(values),
+                                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(kCompress.shuffle[first])));
+    const __m128i half1 = _mm_shuffle_epi8(_mm256_extracti128_si256(values, 1),
+                                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(kCompress.shuffle[second])));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(f + j), half0);
+    j += __builtin_popcount(first);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(f + j), half1);
+    j += __builtin_popcount(second);
+  }
+  *used = b;
+  return j;
 }
 
 }  // namespace tolvex::mlkem_detail

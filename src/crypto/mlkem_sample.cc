@@ -10,6 +10,7 @@
 namespace tolvex::mlkem_detail {
 // mlkem_avx2.cc
 void cbd2_avx2(const uint8_t* prf, uint16_t* f);
+int sample_ntt_block_avx2(const uint8_t* block, int size, int filled, uint16_t* f, int* used);
 }  // namespace tolvex::mlkem_detail
 
 namespace tolvex::mlkem {
@@ -76,6 +77,13 @@ size_t sample_ntt_block(ByteView block, size_t filled, Poly& f) {
   // bounds while j <= kN - 2; the last values take the plain form.
   size_t j = filled;
   size_t b = 0;
+#if defined(__x86_64__)
+  if (crypto_cpu::use_avx2()) {
+    int used = 0;
+    j = size_t(mlkem_detail::sample_ntt_block_avx2(block.data(), int(block.size()), int(j), f.data(), &used));
+    b = size_t(used);
+  }
+#endif
   for (; b + 3 <= block.size() && j + 2 <= kN; b += 3) {
     const uint16_t d1 = uint16_t(block[b] | ((block[b + 1] & 0x0f) << 8));
     const uint16_t d2 = uint16_t((block[b + 1] >> 4) | (block[b + 2] << 4));
