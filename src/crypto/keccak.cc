@@ -130,7 +130,6 @@ void KeccakSponge::squeeze(std::span<uint8_t> out) {
   }
 }
 
-
 KeccakLanes4::~KeccakLanes4() { secure_wipe(state_.lanes, sizeof state_.lanes); }
 
 void KeccakLanes4::start(size_t w, size_t rate, uint8_t suffix) {

@@ -167,7 +167,8 @@ class HashesAndSamples {
 void compute_u(EncryptScratch& s) {
   for (size_t i = 0; i < kK; ++i) {
     s.u[i].fill(0);
-    for (size_t j = 0; j < kK; ++j) mlkem::multiply_ntt_add(s.matrix[kK * i + j], s.y_hat[j], s.u[i]);
+    for (size_t j = 0; j < kK; ++j)
+      mlkem::multiply_ntt_add(s.matrix[kK * i + j], s.y_hat[j], s.u[i]);
     mlkem::inverse_ntt(s.u[i]);
     mlkem::add(s.u[i], s.e1[i]);
   }

@@ -94,13 +94,17 @@ constexpr CompressTable kCompress = make_compress_table();
 
 constexpr uint16_t kInverse128 = 3303;  // 128^-1 mod q
 
-inline __m256i load(const uint16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline __m256i load(const uint16_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
 inline void store(uint16_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 
 inline __m256i q16() { return _mm256_set1_epi16(int16_t(kQ)); }
 
 // x - q where x >= q, else x, for x < 2^16 (x - q wraps above x otherwise).
-inline __m256i subtract_q_if_needed(__m256i x) { return _mm256_min_epu16(x, _mm256_sub_epi16(x, q16())); }
+inline __m256i subtract_q_if_needed(__m256i x) {
+  return _mm256_min_epu16(x, _mm256_sub_epi16(x, q16()));
+}
 
 // zeta * b mod q, in [0, 2q), for any 16-bit b.
 inline __m256i mul_shoup(__m256i b, __m256i zeta, __m256i zeta_shoup) {
@@ -166,7 +170,8 @@ inline void small_layer_zetas(const uint16_t* table, const uint16_t* shoup_table
 template <int kLen, bool kForward>
 inline void small_layer(uint16_t* f, int layer) {
   const uint16_t* table = kForward ? kTables.forward[layer] : kTables.inverse[layer];
-  const uint16_t* shoup_table = kForward ? kTables.forward_shoup[layer] : kTables.inverse_shoup[layer];
+  const uint16_t* shoup_table =
+      kForward ? kTables.forward_shoup[layer] : kTables.inverse_shoup[layer];
   for (int s = 0; s < 256; s += 32) {
     __m256i a, b, z, zs;
     split<kLen>(load(f + s), load(f + s + 16), a, b);
@@ -187,7 +192,8 @@ template <bool kForward>
 inline void large_layer(uint16_t* f, int layer) {
   const int len = 128 >> layer;
   const uint16_t* table = kForward ? kTables.forward[layer] : kTables.inverse[layer];
-  const uint16_t* shoup_table = kForward ? kTables.forward_shoup[layer] : kTables.inverse_shoup[layer];
+  const uint16_t* shoup_table =
+      kForward ? kTables.forward_shoup[layer] : kTables.inverse_shoup[layer];
   for (int start = 0; start < 256; start += 2 * len) {
     for (int j = start; j < start + len; j += 16) {
       __m256i a = load(f + j), b = load(f + j + len);
@@ -233,7 +239,8 @@ void inverse_ntt_avx2(uint16_t* f) {
   large_layer<false>(f, 0);
   const __m256i scale = _mm256_set1_epi16(int16_t(kInverse128));
   const __m256i scale_shoup = _mm256_set1_epi16(int16_t(shoup(kInverse128)));
-  for (int i = 0; i < 256; i += 16) store(f + i, subtract_q_if_needed(mul_shoup(load(f + i), scale, scale_shoup)));
+  for (int i = 0; i < 256; i += 16)
+    store(f + i, subtract_q_if_needed(mul_shoup(load(f + i), scale, scale_shoup)));
 }
 
 // acc += f * g pair by pair: (a0 + a1 X)(b0 + b1 X) mod X^2 - gamma is
@@ -246,7 +253,8 @@ void multiply_ntt_add_avx2(const uint16_t* f, const uint16_t* g, uint16_t* acc) 
     const __m256i b_gamma =
         subtract_q_if_needed(mul_shoup(b, load(kTables.gamma + i), load(kTables.gamma_shoup + i)));
     const __m256i b_even = _mm256_blend_epi16(b, b_gamma, 0xaa);  // b0, b1 gamma
-    const __m256i b_swapped = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(b, 0xb1), 0xb1);  // b1, b0
+    const __m256i b_swapped =
+        _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(b, 0xb1), 0xb1);  // b1, b0
     __m256i even = _mm256_madd_epi16(a, b_even);
     __m256i odd = _mm256_madd_epi16(a, b_swapped);
     even = reduce32(_mm256_add_epi32(even, _mm256_and_si256(sum, low16)));
@@ -276,10 +284,10 @@ void cbd2_avx2(const uint8_t* prf, uint16_t* f) {
     // Per 128-bit half: bytes 0-7 (and 16-23) in e0, bytes 8-15 (and 24-31) in e1.
     const __m256i e0 = _mm256_unpacklo_epi8(low, high);
     const __m256i e1 = _mm256_unpackhi_epi8(low, high);
-    const __m256i parts[4] = {
-        _mm256_cvtepi8_epi16(_mm256_castsi256_si128(e0)), _mm256_cvtepi8_epi16(_mm256_castsi256_si128(e1)),
-        _mm256_cvtepi8_epi16(_mm256_extracti128_si256(e0, 1)),
-        _mm256_cvtepi8_epi16(_mm256_extracti128_si256(e1, 1))};
+    const __m256i parts[4] = {_mm256_cvtepi8_epi16(_mm256_castsi256_si128(e0)),
+                              _mm256_cvtepi8_epi16(_mm256_castsi256_si128(e1)),
+                              _mm256_cvtepi8_epi16(_mm256_extracti128_si256(e0, 1)),
+                              _mm256_cvtepi8_epi16(_mm256_extracti128_si256(e1, 1))};
     for (int p = 0; p < 4; ++p) {
       store(f + 64 * chunk + 16 * p, subtract_q_if_needed(_mm256_add_epi16(parts[p], q16())));
     }
@@ -302,14 +310,17 @@ int sample_ntt_block_avx2(const uint8_t* block, int size, int filled, uint16_t* 
     const __m256i raw = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(block + b + 12),
                                             reinterpret_cast<const __m128i*>(block + b));
     const __m256i pairs = _mm256_shuffle_epi8(raw, spread);
-    const __m256i values = _mm256_blend_epi16(_mm256_and_si256(pairs, low12), _mm256_srli_epi16(pairs, 4), 0xaa);
+    const __m256i values =
+        _mm256_blend_epi16(_mm256_and_si256(pairs, low12), _mm256_srli_epi16(pairs, 4), 0xaa);
     const __m256i good = _mm256_cmpgt_epi16(q16(), values);
     const uint32_t bits = uint32_t(_mm256_movemask_epi8(_mm256_packs_epi16(good, good)));
     const uint32_t first = bits & 0xff, second = (bits >> 16) & 0xff;
-    const __m128i half0 = _mm_shuffle_epi8(_mm256_castsi256_si128(values),
-                                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(kCompress.shuffle[first])));
-    const __m128i half1 = _mm_shuffle_epi8(_mm256_extracti128_si256(values, 1),
-                                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(kCompress.shuffle[second])));
+    const __m128i half0 = _mm_shuffle_epi8(
+        _mm256_castsi256_si128(values),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(kCompress.shuffle[first])));
+    const __m128i half1 = _mm_shuffle_epi8(
+        _mm256_extracti128_si256(values, 1),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(kCompress.shuffle[second])));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(f + j), half0);
     j += __builtin_popcount(first);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(f + j), half1);

@@ -17,7 +17,6 @@ namespace {
 bool vectorised() { return crypto_cpu::use_avx2(); }
 #endif
 
-
 // Subtracts q from r < 2q when r >= q, without a branch on r.
 uint16_t subtract_q_if_needed(uint32_t r) {
   uint32_t diff = r - kQ;               // wraps to a huge value when r < q

@@ -47,16 +47,12 @@ void byte_decode(ByteView in, int d, Poly& f);
 // modulus check). Values are copied as they are, so f is only usable on true.
 bool byte_decode12_checked(ByteView in, Poly& f);
 
-// SampleNTT (Algorithm 7) from SHAKE128(rho || x || y).
-void sample_ntt(std::span<const uint8_t, kSeedSize> rho, uint8_t x, uint8_t y, Poly& f);
-// SamplePolyCBD with eta = 2 from PRF_2(sigma, nonce) = SHAKE256(sigma || nonce).
-void sample_cbd2(std::span<const uint8_t, kSeedSize> sigma, uint8_t nonce, Poly& f);
-
-// The steps of those two after the XOF or PRF, for callers that run the
-// hashes themselves (several at once). sample_ntt_block appends the values
-// below q in one block of SHAKE128 output to f from position filled and
-// returns the new count (at most 256); cbd2_from_prf turns the 128 bytes of
-// PRF_2 output into the polynomial.
+// SampleNTT (Algorithm 7) and SamplePolyCBD with eta = 2 after their XOF and
+// PRF (SHAKE128(rho || x || y) and SHAKE256(sigma || nonce)), which the
+// caller runs, several at once. sample_ntt_block appends the values below q
+// in one block of SHAKE128 output (a multiple of 3 bytes) to f from position
+// filled and returns the new count (at most 256); cbd2_from_prf turns the
+// 128 bytes of PRF output into the polynomial.
 size_t sample_ntt_block(ByteView block, size_t filled, Poly& f);
 inline constexpr size_t kCbd2PrfSize = 128;
 void cbd2_from_prf(std::span<const uint8_t, kCbd2PrfSize> prf, Poly& f);

@@ -1,11 +1,8 @@
 // Encodings and sampling for ML-KEM; see mlkem_poly.h.
-#include <algorithm>
 #include <cassert>
 
-#include "base/wipe.h"
 #include "crypto/cpu.h"
 #include "crypto/mlkem_poly.h"
-#include "crypto/sha3.h"
 
 namespace tolvex::mlkem_detail {
 // mlkem_avx2.cc
@@ -80,7 +77,8 @@ size_t sample_ntt_block(ByteView block, size_t filled, Poly& f) {
 #if defined(__x86_64__)
   if (crypto_cpu::use_avx2()) {
     int used = 0;
-    j = size_t(mlkem_detail::sample_ntt_block_avx2(block.data(), int(block.size()), int(j), f.data(), &used));
+    j = size_t(mlkem_detail::sample_ntt_block_avx2(block.data(), int(block.size()), int(j),
+                                                   f.data(), &used));
     b = size_t(used);
   }
 #endif
@@ -120,30 +118,6 @@ void cbd2_from_prf(std::span<const uint8_t, kCbd2PrfSize> prf, Poly& f) {
       f[16 * word + j] = uint16_t(v - (kQ & at_least_q));
     }
   }
-}
-
-void sample_ntt(std::span<const uint8_t, kSeedSize> rho, uint8_t x, uint8_t y, Poly& f) {
-  Shake128 xof;
-  xof.absorb(rho);
-  const uint8_t indices[2] = {x, y};
-  xof.absorb(indices);
-  ShakeReader stream = xof.finish();
-  std::array<uint8_t, Shake128::kRate> block;  // a multiple of 3 bytes
-  size_t j = 0;
-  while (j < kN) {
-    stream.squeeze(block);
-    j = sample_ntt_block(block, j, f);
-  }
-}
-
-void sample_cbd2(std::span<const uint8_t, kSeedSize> sigma, uint8_t nonce, Poly& f) {
-  std::array<uint8_t, kCbd2PrfSize> prf;
-  Shake256 shake;
-  shake.absorb(sigma);
-  shake.absorb(ByteView(&nonce, 1));
-  shake.finish().squeeze(prf);
-  cbd2_from_prf(prf, f);
-  secure_wipe(prf.data(), prf.size());
 }
 
 }  // namespace tolvex::mlkem

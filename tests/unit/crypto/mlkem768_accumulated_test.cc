@@ -186,8 +186,73 @@ TEST(Mlkem768Accumulated, SpongesSharingPermutationsMatchOneAtATime) {
         got[w].insert(got[w].end(), block.begin(), block.end());
       }
     }
-    for (size_t w = 0; w < 4; ++w) EXPECT_EQ(hex(got[w]), hex(expected[w])) << "lane " << w << " vector code " << vector_code;
+    for (size_t w = 0; w < 4; ++w)
+      EXPECT_EQ(hex(got[w]), hex(expected[w])) << "lane " << w << " vector code " << vector_code;
   }
+}
+
+// The rejection step from every start that matters (empty, mid-way, near
+// and at full) on blocks of every size the vector code treats differently
+// (shorter than one 16-candidate group, ending inside one, a whole XOF
+// block), against the portable code; and the noise step on extremes.
+TEST(Mlkem768Accumulated, VectorSamplingMatchesPortable) {
+  std::mt19937 rng(7);
+  for (size_t size : {size_t(0), size_t(3), size_t(24), size_t(27), size_t(48), size_t(168)}) {
+    for (size_t filled : {size_t(0), size_t(100), size_t(232), size_t(239), size_t(240),
+                          size_t(248), size_t(250), size_t(255), size_t(256)}) {
+      for (int round = 0; round < 20; ++round) {
+        std::vector<uint8_t> block(size);
+        // Mostly small values, so the blocks reach past 256 from any start.
+        for (uint8_t& b : block) b = uint8_t(round % 2 ? rng() : rng() & 0x3f);
+        mlkem::Poly vector_f, portable_f;
+        vector_f.fill(7);
+        portable_f.fill(7);
+        size_t vector_n, portable_n;
+        {
+          VectorCodeSwitch use(true);
+          vector_n = mlkem::sample_ntt_block(block, filled, vector_f);
+        }
+        {
+          VectorCodeSwitch use(false);
+          portable_n = mlkem::sample_ntt_block(block, filled, portable_f);
+        }
+        ASSERT_EQ(vector_n, portable_n) << "size " << size << " filled " << filled;
+        ASSERT_LE(vector_n, mlkem::kN);
+        ASSERT_EQ(vector_f, portable_f) << "size " << size << " filled " << filled;
+      }
+    }
+  }
+
+  std::vector<std::array<uint8_t, mlkem::kCbd2PrfSize>> prfs(4);
+  prfs[0].fill(0x00);
+  prfs[1].fill(0xff);
+  prfs[2].fill(0x33);  // +2 in every nibble
+  prfs[3].fill(0xcc);  // -2 in every nibble
+  for (int r = 0; r < 4; ++r) {
+    std::array<uint8_t, mlkem::kCbd2PrfSize> prf;
+    for (uint8_t& b : prf) b = uint8_t(rng());
+    prfs.push_back(prf);
+  }
+  for (size_t i = 0; i < prfs.size(); ++i) {
+    mlkem::Poly vector_f, portable_f;
+    {
+      VectorCodeSwitch use(true);
+      mlkem::cbd2_from_prf(prfs[i], vector_f);
+    }
+    {
+      VectorCodeSwitch use(false);
+      mlkem::cbd2_from_prf(prfs[i], portable_f);
+    }
+    EXPECT_EQ(vector_f, portable_f) << "prf " << i;
+  }
+  // The extremes in the portable code, which the ring tests do not reach.
+  mlkem::Poly f;
+  mlkem::cbd2_from_prf(prfs[2], f);
+  EXPECT_EQ(f[0], 2);
+  EXPECT_EQ(f[255], 2);
+  mlkem::cbd2_from_prf(prfs[3], f);
+  EXPECT_EQ(f[0], mlkem::kQ - 2);
+  EXPECT_EQ(f[255], mlkem::kQ - 2);
 }
 
 TEST(Mlkem768Accumulated, FourPermutationsInStepMatchOneAtATime) {
@@ -258,7 +323,8 @@ TEST(Mlkem768Accumulated, ModulusCheckAtEveryCoefficient) {
         ek[at + 1] = uint8_t((ek[at + 1] & 0x0f) | ((value & 0x0f) << 4));
         ek[at + 2] = uint8_t(value >> 4);
       }
-      ASSERT_EQ(mlkem768_check_key(ek).ok(), value < mlkem::kQ) << "coefficient " << i << " = " << value;
+      ASSERT_EQ(mlkem768_check_key(ek).ok(), value < mlkem::kQ)
+          << "coefficient " << i << " = " << value;
     }
   }
 }
