@@ -330,4 +330,33 @@ int sample_ntt_block_avx2(const uint8_t* block, int size, int filled, uint16_t* 
   return j;
 }
 
+// f += g mod q.
+void add_avx2(uint16_t* f, const uint16_t* g) {
+  for (int i = 0; i < 256; i += 16)
+    store(f + i, subtract_q_if_needed(_mm256_add_epi16(load(f + i), load(g + i))));
+}
+
+// ByteDecode_12 of 384 bytes with the modulus check: false when a value is q
+// or more (f then holds the values as they are).
+bool byte_decode12_checked_avx2(const uint8_t* in, uint16_t* f) {
+  const __m256i spread = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,  //
+                                          0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11);
+  const __m256i low12 = _mm256_set1_epi16(0x0fff);
+  __m256i too_large = _mm256_setzero_si256();
+  uint8_t last[28] = {};  // the final 24 bytes, so the 16-byte loads stay inside
+  for (int k = 0; k < 24; ++k) last[k] = in[360 + k];
+  for (int chunk = 0; chunk < 16; ++chunk) {
+    const uint8_t* p = chunk < 15 ? in + 24 * chunk : last;
+    const __m256i raw = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + 12),
+                                            reinterpret_cast<const __m128i*>(p));
+    const __m256i pairs = _mm256_shuffle_epi8(raw, spread);
+    const __m256i values =
+        _mm256_blend_epi16(_mm256_and_si256(pairs, low12), _mm256_srli_epi16(pairs, 4), 0xaa);
+    too_large =
+        _mm256_or_si256(too_large, _mm256_cmpgt_epi16(values, _mm256_set1_epi16(int16_t(kQ - 1))));
+    store(f + 16 * chunk, values);
+  }
+  return _mm256_testz_si256(too_large, too_large) != 0;
+}
+
 }  // namespace tolvex::mlkem_detail

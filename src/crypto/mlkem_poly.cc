@@ -7,6 +7,7 @@ namespace tolvex::mlkem_detail {
 void ntt_avx2(uint16_t* f);
 void inverse_ntt_avx2(uint16_t* f);
 void multiply_ntt_add_avx2(const uint16_t* f, const uint16_t* g, uint16_t* acc);
+void add_avx2(uint16_t* f, const uint16_t* g);
 }  // namespace tolvex::mlkem_detail
 
 namespace tolvex::mlkem {
@@ -117,6 +118,9 @@ void multiply_ntt_add(const Poly& f, const Poly& g, Poly& acc) {
 }
 
 void add(Poly& f, const Poly& g) {
+#if defined(__x86_64__)
+  if (vectorised()) return mlkem_detail::add_avx2(f.data(), g.data());
+#endif
   for (size_t i = 0; i < kN; ++i) f[i] = mod_add(f[i], g[i]);
 }
 

@@ -7,6 +7,7 @@
 namespace tolvex::mlkem_detail {
 // mlkem_avx2.cc
 void cbd2_avx2(const uint8_t* prf, uint16_t* f);
+bool byte_decode12_checked_avx2(const uint8_t* in, uint16_t* f);
 int sample_ntt_block_avx2(const uint8_t* block, int size, int filled, uint16_t* f, int* used);
 }  // namespace tolvex::mlkem_detail
 
@@ -61,6 +62,10 @@ void byte_decode(ByteView in, int d, Poly& f) {
 }
 
 bool byte_decode12_checked(ByteView in, Poly& f) {
+#if defined(__x86_64__)
+  assert(in.size() == kEncodedPolySize);
+  if (crypto_cpu::use_avx2()) return mlkem_detail::byte_decode12_checked_avx2(in.data(), f.data());
+#endif
   byte_decode(in, 12, f);
   uint32_t too_large = 0;  // bit 31 set by any value of q or more
   for (uint16_t c : f) too_large |= uint32_t(kQ - 1) - c;

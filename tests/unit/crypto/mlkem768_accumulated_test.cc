@@ -312,19 +312,22 @@ TEST(Mlkem768Accumulated, ModulusCheckAtEveryCoefficient) {
   const auto values = load_values();
   const std::vector<uint8_t> key = unhex(values.at("ek"));
   ASSERT_TRUE(mlkem768_check_key(key).ok());
-  for (size_t i = 0; i < 768; ++i) {
-    for (uint16_t value : {uint16_t(3328), uint16_t(3329), uint16_t(4095)}) {
-      std::vector<uint8_t> ek = key;
-      const size_t at = i / 2 * 3;
-      if (i % 2 == 0) {
-        ek[at] = uint8_t(value);
-        ek[at + 1] = uint8_t((ek[at + 1] & 0xf0) | (value >> 8));
-      } else {
-        ek[at + 1] = uint8_t((ek[at + 1] & 0x0f) | ((value & 0x0f) << 4));
-        ek[at + 2] = uint8_t(value >> 4);
+  for (bool vector_code : {true, false}) {
+    VectorCodeSwitch use(vector_code);
+    for (size_t i = 0; i < 768; ++i) {
+      for (uint16_t value : {uint16_t(3328), uint16_t(3329), uint16_t(4095)}) {
+        std::vector<uint8_t> ek = key;
+        const size_t at = i / 2 * 3;
+        if (i % 2 == 0) {
+          ek[at] = uint8_t(value);
+          ek[at + 1] = uint8_t((ek[at + 1] & 0xf0) | (value >> 8));
+        } else {
+          ek[at + 1] = uint8_t((ek[at + 1] & 0x0f) | ((value & 0x0f) << 4));
+          ek[at + 2] = uint8_t(value >> 4);
+        }
+        ASSERT_EQ(mlkem768_check_key(ek).ok(), value < mlkem::kQ)
+            << "coefficient " << i << " = " << value << " vector code " << vector_code;
       }
-      ASSERT_EQ(mlkem768_check_key(ek).ok(), value < mlkem::kQ)
-          << "coefficient " << i << " = " << value;
     }
   }
 }
