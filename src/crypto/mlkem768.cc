@@ -31,7 +31,7 @@ struct EncryptScratch {
   Poly u[kK];
   Poly v;
   Poly mu;
-  std::array<uint8_t, Shake128::kRate> xof_block;  // the noise's PRF output passes here
+  std::array<uint8_t, Shake128::kRate> xof_block;  // each matrix and noise output block
   std::array<uint8_t, 32> key_hash;
   std::array<uint8_t, kMlkemRandomnessSize + 32> g_input;  // m || H(ek)
   std::array<uint8_t, 32 + 1> prf_input;                   // r || nonce
