@@ -4,18 +4,19 @@
 #include <cassert>
 
 #include "base/wipe.h"
+#include "crypto/cpu.h"
+#include "crypto/keccak_rounds.h"
 
 namespace tolvex {
 
-namespace {
+namespace keccak_detail {
+// keccak_x4_avx2.cc
+void permute_x4_avx2(uint64_t* state);
+// keccak_x4_avx512.cc
+void permute_x4_avx512(uint64_t* state);
+}  // namespace keccak_detail
 
-constexpr uint64_t kRoundConstants[24] = {
-    0x0000000000000001, 0x0000000000008082, 0x800000000000808a, 0x8000000080008000,
-    0x000000000000808b, 0x0000000080000001, 0x8000000080008081, 0x8000000000008009,
-    0x000000000000008a, 0x0000000000000088, 0x0000000080008009, 0x000000008000000a,
-    0x000000008000808b, 0x800000000000008b, 0x8000000000008089, 0x8000000000008003,
-    0x8000000000008002, 0x8000000000000080, 0x000000000000800a, 0x800000008000000a,
-    0x8000000080008081, 0x8000000000008080, 0x0000000080000001, 0x8000000080008008};
+namespace {
 
 uint64_t load_le64(const uint8_t* p) {
   uint64_t v = 0;
@@ -29,72 +30,25 @@ void store_le64(uint8_t* p, uint64_t v) {
 
 }  // namespace
 
-// One round is theta, rho and pi (into b), chi (back into a) and iota, with
-// every lane index a constant so that the lanes live in registers.
-void keccak_f1600(KeccakState& a) {
-  uint64_t b[25];
-  for (uint64_t round_constant : kRoundConstants) {
-    const uint64_t c0 = a[0] ^ a[5] ^ a[10] ^ a[15] ^ a[20];
-    const uint64_t c1 = a[1] ^ a[6] ^ a[11] ^ a[16] ^ a[21];
-    const uint64_t c2 = a[2] ^ a[7] ^ a[12] ^ a[17] ^ a[22];
-    const uint64_t c3 = a[3] ^ a[8] ^ a[13] ^ a[18] ^ a[23];
-    const uint64_t c4 = a[4] ^ a[9] ^ a[14] ^ a[19] ^ a[24];
-    const uint64_t d0 = c4 ^ std::rotl(c1, 1);
-    const uint64_t d1 = c0 ^ std::rotl(c2, 1);
-    const uint64_t d2 = c1 ^ std::rotl(c3, 1);
-    const uint64_t d3 = c2 ^ std::rotl(c4, 1);
-    const uint64_t d4 = c3 ^ std::rotl(c0, 1);
-    b[0] = a[0] ^ d0;
-    b[10] = std::rotl(a[1] ^ d1, 1);
-    b[20] = std::rotl(a[2] ^ d2, 62);
-    b[5] = std::rotl(a[3] ^ d3, 28);
-    b[15] = std::rotl(a[4] ^ d4, 27);
-    b[16] = std::rotl(a[5] ^ d0, 36);
-    b[1] = std::rotl(a[6] ^ d1, 44);
-    b[11] = std::rotl(a[7] ^ d2, 6);
-    b[21] = std::rotl(a[8] ^ d3, 55);
-    b[6] = std::rotl(a[9] ^ d4, 20);
-    b[7] = std::rotl(a[10] ^ d0, 3);
-    b[17] = std::rotl(a[11] ^ d1, 10);
-    b[2] = std::rotl(a[12] ^ d2, 43);
-    b[12] = std::rotl(a[13] ^ d3, 25);
-    b[22] = std::rotl(a[14] ^ d4, 39);
-    b[23] = std::rotl(a[15] ^ d0, 41);
-    b[8] = std::rotl(a[16] ^ d1, 45);
-    b[18] = std::rotl(a[17] ^ d2, 15);
-    b[3] = std::rotl(a[18] ^ d3, 21);
-    b[13] = std::rotl(a[19] ^ d4, 8);
-    b[14] = std::rotl(a[20] ^ d0, 18);
-    b[24] = std::rotl(a[21] ^ d1, 2);
-    b[9] = std::rotl(a[22] ^ d2, 61);
-    b[19] = std::rotl(a[23] ^ d3, 56);
-    b[4] = std::rotl(a[24] ^ d4, 14);
-    a[0] = b[0] ^ (~b[1] & b[2]);
-    a[1] = b[1] ^ (~b[2] & b[3]);
-    a[2] = b[2] ^ (~b[3] & b[4]);
-    a[3] = b[3] ^ (~b[4] & b[0]);
-    a[4] = b[4] ^ (~b[0] & b[1]);
-    a[5] = b[5] ^ (~b[6] & b[7]);
-    a[6] = b[6] ^ (~b[7] & b[8]);
-    a[7] = b[7] ^ (~b[8] & b[9]);
-    a[8] = b[8] ^ (~b[9] & b[5]);
-    a[9] = b[9] ^ (~b[5] & b[6]);
-    a[10] = b[10] ^ (~b[11] & b[12]);
-    a[11] = b[11] ^ (~b[12] & b[13]);
-    a[12] = b[12] ^ (~b[13] & b[14]);
-    a[13] = b[13] ^ (~b[14] & b[10]);
-    a[14] = b[14] ^ (~b[10] & b[11]);
-    a[15] = b[15] ^ (~b[16] & b[17]);
-    a[16] = b[16] ^ (~b[17] & b[18]);
-    a[17] = b[17] ^ (~b[18] & b[19]);
-    a[18] = b[18] ^ (~b[19] & b[15]);
-    a[19] = b[19] ^ (~b[15] & b[16]);
-    a[20] = b[20] ^ (~b[21] & b[22]);
-    a[21] = b[21] ^ (~b[22] & b[23]);
-    a[22] = b[22] ^ (~b[23] & b[24]);
-    a[23] = b[23] ^ (~b[24] & b[20]);
-    a[24] = b[24] ^ (~b[20] & b[21]);
-    a[0] ^= round_constant;
+void keccak_f1600(KeccakState& a) { keccak_detail::permute(a.data()); }
+
+void keccak_f1600_x4(KeccakState4& s) {
+#if defined(__x86_64__)
+  if (crypto_cpu::use_avx512vl()) {
+    keccak_detail::permute_x4_avx512(s.lanes);
+    return;
+  }
+  if (crypto_cpu::use_avx2()) {
+    keccak_detail::permute_x4_avx2(s.lanes);
+    return;
+  }
+#endif
+  for (size_t w = 0; w < 4; ++w) {
+    KeccakState one;
+    for (size_t i = 0; i < 25; ++i) one[i] = s.lanes[4 * i + w];
+    keccak_f1600(one);
+    for (size_t i = 0; i < 25; ++i) s.lanes[4 * i + w] = one[i];
+    secure_wipe(one.data(), sizeof one);
   }
 }
 
@@ -174,6 +128,51 @@ void KeccakSponge::squeeze(std::span<uint8_t> out) {
       ++pos_;
     }
   }
+}
+
+KeccakLanes4::~KeccakLanes4() { secure_wipe(state_.lanes, sizeof state_.lanes); }
+
+void KeccakLanes4::start(size_t w, size_t rate, uint8_t suffix) {
+  for (size_t i = 0; i < 25; ++i) state_.lanes[4 * i + w] = 0;
+  rate_[w] = rate;
+  pos_[w] = 0;
+  suffix_[w] = suffix;
+}
+
+void KeccakLanes4::xor_byte(size_t w, size_t at, uint8_t b) {
+  state_.lanes[4 * (at / 8) + w] ^= uint64_t(b) << (8 * (at % 8));
+}
+
+size_t KeccakLanes4::absorb(size_t w, ByteView data) {
+  size_t taken = 0;
+  while (taken < data.size() && pos_[w] < rate_[w]) {
+    if (pos_[w] % 8 == 0 && data.size() - taken >= 8 && rate_[w] - pos_[w] >= 8) {
+      state_.lanes[4 * (pos_[w] / 8) + w] ^= load_le64(data.data() + taken);  // a whole lane
+      pos_[w] += 8;
+      taken += 8;
+    } else {
+      xor_byte(w, pos_[w]++, data[taken++]);
+    }
+  }
+  return taken;
+}
+
+void KeccakLanes4::finish_absorbing(size_t w) {
+  assert(pos_[w] < rate_[w]);
+  xor_byte(w, pos_[w], suffix_[w]);
+  xor_byte(w, rate_[w] - 1, 0x80);
+}
+
+void KeccakLanes4::permute() {
+  keccak_f1600_x4(state_);
+  for (size_t& pos : pos_) pos = 0;
+}
+
+void KeccakLanes4::read(size_t w, std::span<uint8_t> out) const {
+  assert(out.size() <= rate_[w]);
+  size_t i = 0;
+  for (; i + 8 <= out.size(); i += 8) store_le64(out.data() + i, state_.lanes[4 * (i / 8) + w]);
+  for (; i < out.size(); ++i) out[i] = uint8_t(state_.lanes[4 * (i / 8) + w] >> (8 * (i % 8)));
 }
 
 }  // namespace tolvex

@@ -1,8 +1,22 @@
 #include "crypto/mlkem_poly.h"
 
+#include "crypto/cpu.h"
+
+namespace tolvex::mlkem_detail {
+// mlkem_avx2.cc
+void ntt_avx2(uint16_t* f);
+void inverse_ntt_avx2(uint16_t* f);
+void multiply_ntt_add_avx2(const uint16_t* f, const uint16_t* g, uint16_t* acc);
+void add_avx2(uint16_t* f, const uint16_t* g);
+}  // namespace tolvex::mlkem_detail
+
 namespace tolvex::mlkem {
 
 namespace {
+
+#if defined(__x86_64__)
+bool vectorised() { return crypto_cpu::use_avx2(); }
+#endif
 
 // Subtracts q from r < 2q when r >= q, without a branch on r.
 uint16_t subtract_q_if_needed(uint32_t r) {
@@ -56,6 +70,9 @@ uint16_t reduce(uint32_t x) {
 }
 
 void ntt(Poly& f) {
+#if defined(__x86_64__)
+  if (vectorised()) return mlkem_detail::ntt_avx2(f.data());
+#endif
   size_t k = 1;
   for (size_t len = 128; len >= 2; len /= 2) {
     for (size_t start = 0; start < kN; start += 2 * len) {
@@ -70,6 +87,9 @@ void ntt(Poly& f) {
 }
 
 void inverse_ntt(Poly& f) {
+#if defined(__x86_64__)
+  if (vectorised()) return mlkem_detail::inverse_ntt_avx2(f.data());
+#endif
   size_t k = 127;
   for (size_t len = 2; len <= 128; len *= 2) {
     for (size_t start = 0; start < kN; start += 2 * len) {
@@ -85,6 +105,9 @@ void inverse_ntt(Poly& f) {
 }
 
 void multiply_ntt_add(const Poly& f, const Poly& g, Poly& acc) {
+#if defined(__x86_64__)
+  if (vectorised()) return mlkem_detail::multiply_ntt_add_avx2(f.data(), g.data(), acc.data());
+#endif
   for (size_t i = 0; i < kN / 2; ++i) {
     uint32_t a0 = f[2 * i], a1 = f[2 * i + 1], b0 = g[2 * i], b1 = g[2 * i + 1];
     uint16_t c0 = reduce(a0 * b0 + uint32_t(mod_mul(uint16_t(a1), uint16_t(b1))) * kGammas[i]);
@@ -95,13 +118,34 @@ void multiply_ntt_add(const Poly& f, const Poly& g, Poly& acc) {
 }
 
 void add(Poly& f, const Poly& g) {
+#if defined(__x86_64__)
+  if (vectorised()) return mlkem_detail::add_avx2(f.data(), g.data());
+#endif
   for (size_t i = 0; i < kN; ++i) f[i] = mod_add(f[i], g[i]);
 }
 
-uint16_t compress(uint16_t x, int d) {
+namespace {
+
+inline uint16_t compress_inline(uint16_t x, int d) {
   // round(x * 2^d / q) = floor((x * 2^d + (q - 1) / 2) / q), since q is odd.
   uint64_t n = (uint64_t(x) << d) + (kQ - 1) / 2;
   return uint16_t(((n * kDivideQMultiplier) >> 32) & ((1u << d) - 1));
+}
+
+template <int kD>
+void compress_each(Poly& f) {
+  for (uint16_t& c : f) c = compress_inline(c, kD);
+}
+
+}  // namespace
+
+uint16_t compress(uint16_t x, int d) { return compress_inline(x, d); }
+
+void compress_poly(Poly& f, int d) {
+  // The ciphertext's two widths with the shift known to the compiler.
+  if (d == 10) return compress_each<10>(f);
+  if (d == 4) return compress_each<4>(f);
+  for (uint16_t& c : f) c = compress_inline(c, d);
 }
 
 uint16_t decompress(uint16_t y, int d) {

@@ -37,6 +37,8 @@ void add(Poly& f, const Poly& g);
 // Compress_d and Decompress_d for 1 <= d <= 11.
 uint16_t compress(uint16_t x, int d);
 uint16_t decompress(uint16_t y, int d);
+// Compress_d of every coefficient.
+void compress_poly(Poly& f, int d);
 
 // ByteEncode_d / ByteDecode_d with 1 <= d <= 12: 32 * d bytes per poly.
 void byte_encode(const Poly& f, int d, std::span<uint8_t> out);
@@ -45,9 +47,14 @@ void byte_decode(ByteView in, int d, Poly& f);
 // modulus check). Values are copied as they are, so f is only usable on true.
 bool byte_decode12_checked(ByteView in, Poly& f);
 
-// SampleNTT (Algorithm 7) from SHAKE128(rho || x || y).
-void sample_ntt(std::span<const uint8_t, kSeedSize> rho, uint8_t x, uint8_t y, Poly& f);
-// SamplePolyCBD with eta = 2 from PRF_2(sigma, nonce) = SHAKE256(sigma || nonce).
-void sample_cbd2(std::span<const uint8_t, kSeedSize> sigma, uint8_t nonce, Poly& f);
+// SampleNTT (Algorithm 7) and SamplePolyCBD with eta = 2 after their XOF and
+// PRF (SHAKE128(rho || x || y) and SHAKE256(sigma || nonce)), which the
+// caller runs, several at once. sample_ntt_block appends the values below q
+// in one block of SHAKE128 output (a multiple of 3 bytes) to f from position
+// filled and returns the new count (at most 256); cbd2_from_prf turns the
+// 128 bytes of PRF output into the polynomial.
+size_t sample_ntt_block(ByteView block, size_t filled, Poly& f);
+inline constexpr size_t kCbd2PrfSize = 128;
+void cbd2_from_prf(std::span<const uint8_t, kCbd2PrfSize> prf, Poly& f);
 
 }  // namespace tolvex::mlkem
