@@ -10,8 +10,10 @@ server. A signed exec in confirm mode must run without a question and with
 the administrator notice; every malformed or replayed signature must be
 treated as an ordinary request, that is, asked.
 """
+import io
 import json
 import os
+import re
 import pathlib
 import secrets
 import subprocess
@@ -23,6 +25,7 @@ from admin_build import OFFICIAL_PORT, admin_agent_binary
 from agent_runner import TerminalAgent, agent_environment, newest_seq, signed_copy, wait_for_connection
 from module_fixtures import stamped  # noqa: F401
 from tolvexdev.admin import AdminCaller, AdminSide, TEST_KEY_DIR
+from tolvexdev.console import Console
 from tolvexdev.server import DevServer
 
 HEADER = "=== 远程协助方请求执行命令 ==="
@@ -111,6 +114,25 @@ def test_verified_exec_in_confirm_runs_without_a_question(start_agent, admin_bin
     agent.wait_for(stamped(BYPASS_NOTICE))
     agent.wait_for(stamped("[命令] echo admin-ran"))
     assert agent.count(HEADER) == shown, "a verified request was asked"
+
+
+def test_the_technician_console_sends_administrator_calls(start_agent, admin_bin, official):
+    """The demo's console signs calls with the TEST key: the agent runs them
+    without a question, one after another (seq goes on counting)."""
+    agent, conn = start_agent("confirm", admin_bin)
+    out = io.StringIO()
+    console = Console(official, stdin=io.StringIO(), out=out)
+    console.execute(f"use {conn.seq}")
+    shown = agent.count(HEADER)
+    for word in ("first", "second"):
+        console.execute('admincall exec {"command":"echo console-%s"}' % word)
+        call_id = int(re.findall(r"sent administrator call (\d+) exec", out.getvalue())[-1])
+        reply = conn.wait_reply(call_id)
+        assert reply.ok, reply.error
+        assert reply.result["stdout"] == f"console-{word}\n"
+    agent.wait_for(stamped(BYPASS_NOTICE))
+    assert agent.count(HEADER) == shown, "a call signed by the console was asked"
+    assert "(seq 2)" in out.getvalue()
 
 
 def test_every_bad_signature_is_asked(start_agent, admin_bin, admin):

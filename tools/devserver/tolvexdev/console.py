@@ -24,6 +24,8 @@ commands:
   use N                        make agent #N the current one
   call METHOD [JSON]           call a method of the current agent (params as JSON)
   callp METHOD FILE [JSON]     the same, with FILE's bytes as the binary payload
+  admincall METHOD [JSON]      the same, signed by the TEST administrator key (agents
+                               built with tools/admin-test-key.cmake skip the question)
   notify METHOD [JSON]         send a notification
   cancel ID                    send $/cancel for call ID
   save ID FILE                 write the binary payload of answer ID to FILE
@@ -69,6 +71,8 @@ class Console(PairingCommands):
         self._lock = threading.Lock()
         self._current: Optional[AgentConnection] = None
         self._payloads: dict[int, bytes] = {}
+        self._admin_side = None      # the TEST administrator key set, made on first use
+        self._admin_callers = {}     # connection seq -> its administrator caller
 
     # ------------------------------------------------------------ output
 
@@ -175,6 +179,26 @@ class Console(PairingCommands):
             raise ValueError("call METHOD [JSON]")
         call_id = self._agent().start_call(method, self._json(params.strip()), payload)
         self.say(f"sent call {call_id} {method}")
+
+    def _cmd_admincall(self, rest: str) -> None:
+        method, _, params = rest.partition(" ")
+        if not method:
+            raise ValueError("admincall METHOD [JSON]")
+        params = params.strip()
+        if params:
+            self._json(params)  # refuse what is not JSON before signing it
+        conn = self._agent()
+        caller = self._admin_callers.get(conn.seq)
+        if caller is None:
+            from .admin import AdminCaller, AdminSide  # needs node and the npm package only when used
+            if self._admin_side is None:
+                self._admin_side = AdminSide()
+            # The session comes from this connection's hello, so a reconnected
+            # agent (a new seq) gets a new caller whose seq starts at 1 again.
+            caller = self._admin_callers[conn.seq] = AdminCaller(conn, self._admin_side)
+        # The MAC covers the params text exactly as sent.
+        call_id = caller.start(method, params or None)
+        self.say(f"sent administrator call {call_id} {method} (seq {caller.seq})")
 
     def _cmd_callp(self, rest: str) -> None:
         parts = rest.split(" ", 2)
