@@ -179,17 +179,12 @@ Result<std::unique_ptr<InstanceListener>> InstanceListener::start(const std::str
   if (::bind(l->listen_fd_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     return Error{"bind", errno};
   }
+  l->bound_ = true;
   if (::chmod(socket_path.c_str(), 0600) != 0 || ::listen(l->listen_fd_.get(), kBacklog) != 0) {
-    const int err = errno;
-    (void)::unlink(socket_path.c_str());
-    return Error{"listen", err};
+    return Error{"listen", errno};
   }
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    const int err = errno;
-    (void)::unlink(socket_path.c_str());
-    return Error{"pipe", err};
-  }
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return Error{"pipe", errno};
   l->wake_read_.reset(pipe_fds[0]);
   l->wake_write_.reset(pipe_fds[1]);
 
@@ -206,10 +201,7 @@ Result<std::unique_ptr<InstanceListener>> InstanceListener::start(const std::str
     started = false;
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (!started) {
-    (void)::unlink(socket_path.c_str());
-    return Error{"thread"};
-  }
+  if (!started) return Error{"thread"};
   return l;
 }
 
@@ -225,8 +217,11 @@ void InstanceListener::stop() {
     } while (n < 0 && errno == EINTR);
     thread_.join();
   }
-  if (listen_fd_) {
-    listen_fd_.reset();
+  listen_fd_.reset();
+  // Only the file this listener bound: a failed start leaves alone what was
+  // there.
+  if (bound_) {
+    bound_ = false;
     (void)::unlink(path_.c_str());
   }
   wake_read_.reset();

@@ -81,6 +81,7 @@ class InstanceListener {
   const IdRules rules_;
   const LiveHandler handler_;
   UniqueFd listen_fd_;
+  bool bound_ = false;  // the socket file is this listener's
   UniqueFd wake_read_;
   UniqueFd wake_write_;
   std::atomic<bool> stop_{false};
