@@ -19,6 +19,7 @@ import pytest
 import devserver_fixture  # noqa: F401  (puts the dev server's package on the path)
 from agent_runner import TerminalAgent, agent_environment, newest_seq, wait_for_connection
 from module_fixtures import program, server  # noqa: F401
+from tolvexdev import protocol
 
 UPDATED = "已更新运行中 Tolvex 的参数\n"
 RUNNING = "Tolvex 已在运行\n"
@@ -227,3 +228,18 @@ def test_bad_lengths_get_no_answer(first, length):
     assert ask(sock, frame(0), length) is None
     # The listener still serves the next one.
     assert ask(sock, frame(0)) == 258
+
+
+def test_new_key_reconnects_the_running_agent(first, program, server, tmp_path):
+    agent = first()
+    assert agent.conn.key_hint == protocol.key_hint(server.device_key)
+    new_key = "devkey-live-" + os.urandom(6).hex()
+    server.add_key(new_key)
+    floor = newest_seq(server)
+    status, shown = second(program, agent.env, ["-key", f"  {new_key} ", "-mode", "readonly"], tmp_path)
+    assert (status, shown) == (0, UPDATED)
+    conn = wait_for_connection(server, agent, floor)
+    assert conn.key_hint == protocol.key_hint(new_key)
+    agent.wait_for("权限模式  只读")
+    # The stored key of the state file is not replaced by a live key.
+    assert new_key not in (agent.home / ".config" / "tolvex" / "agent.json").read_text()
