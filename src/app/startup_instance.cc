@@ -97,8 +97,8 @@ class StartupLiveHost final : public LiveUpdateHost {
   }
   std::string mode() override { return std::string(mode_name(consent_->permission_mode())); }
 
-  // This build has no local page and no main window: -show has nothing to
-  // open, and -web finds none.
+  // TEMPORARY STUB until the local page is built: there is no page and no
+  // main window yet, so -show opens nothing and -web finds no page.
   void show() override {}
   LocalPage local_page() override {
     if (!agent_->state_file) return LocalPage::kNone;
