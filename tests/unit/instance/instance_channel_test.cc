@@ -10,8 +10,10 @@
 #include <string>
 
 #include "instance/instance_args.h"
+#include "instance/instance_check.h"
 #include "pairing/pair_ids.h"
 #include "support/fake_clock.h"
+#include "support/stderr_capture.h"
 #include "support/temp_dir.h"
 
 namespace tolvex {
@@ -123,6 +125,57 @@ TEST(InstanceSocketTest, SenderRefusesASocketOthersMayUse) {
   EXPECT_FALSE(send_live_request(path, name_frame("x"), clock).ok());
   ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
   EXPECT_TRUE(send_live_request(path, name_frame("x"), clock).ok());
+}
+
+}  // namespace
+}  // namespace tolvex
+
+namespace tolvex {
+namespace {
+
+ArgumentRules argument_rules() {
+  ArgumentRules r;
+  r.ids = IdRules{normalize_assist_code, normalize_binding_id};
+  r.link = [](std::string_view) { return LinkParse{}; };
+  r.boolean = [](std::string_view v) -> std::optional<bool> {
+    if (v == "true") return true;
+    if (v == "false") return false;
+    return std::nullopt;
+  };
+  return r;
+}
+
+TEST(HandOverTest, ExitCodesAndWhatGoesToStandardError) {
+  TempDir dir;
+  const std::string path = dir.file("agent.sock");
+  std::atomic<int> handled{0};
+  auto listener = InstanceListener::start(path, rules(), [&handled](const LiveRequest& r) {
+    ++handled;
+    return uint32_t{r.mode ? kAnswerBusy : kAnswerUpdated};
+  });
+  ASSERT_TRUE(listener.ok());
+  struct Case {
+    std::vector<std::string> args;
+    std::string socket;
+    int exit_code;
+    std::string error;
+    int handled;
+  };
+  const Case cases[] = {
+      {{"a"}, path, 0, "", 0},
+      {{"a", "-name", "x"}, path, 0, "", 1},
+      {{"a", "-mode", "confirm"}, path, 1, "Tolvex 当前正在协助或验证中，无法应用该参数；请先断开当前协助后再试\n", 1},
+      {{"a", "-mode", "root"}, path, 2, "-mode 只支持 full、confirm 或 readonly\n", 0},
+      {{"a", "-name", "x"}, dir.file("none.sock"), 3, "Tolvex 已在运行，但暂时无法联系到主进程，请稍后再试\n", 0},
+  };
+  for (const Case& c : cases) {
+    handled = 0;
+    FakeClock clock;
+    testing::StderrCapture err;
+    EXPECT_EQ(hand_over(c.args, argument_rules(), c.socket, clock), c.exit_code) << c.args.back();
+    EXPECT_EQ(err.text(), c.error) << c.args.back();
+    EXPECT_EQ(handled.load(), c.handled) << c.args.back();
+  }
 }
 
 }  // namespace
