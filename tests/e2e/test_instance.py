@@ -3,8 +3,10 @@ its private socket instead of running a second agent. Real agents in real
 terminals against the dev server; the lock is probed with util-linux
 `flock`, a foreign user with `setpriv`, and the socket with crafted frames.
 """
+import hashlib
 import os
 import pathlib
+import re
 import shutil
 import signal
 import socket
@@ -32,10 +34,11 @@ def first(program, server, tmp_path):
     """The running agent, connected, with its state in HOME/.config/tolvex."""
     started = []
 
-    def start(args=()):
+    def start(args=(), env_extra=None):
         home = tmp_path / f"home{len(started)}"
         home.mkdir(exist_ok=True)
         env = agent_environment(os.environ, home, server.device_key)
+        env.update(env_extra or {})
         floor = newest_seq(server)
         agent = TerminalAgent(program, list(args), env, 40, 200, str(home),
                               tmp_path / f"first{len(started)}.log")
@@ -243,3 +246,30 @@ def test_new_key_reconnects_the_running_agent(first, program, server, tmp_path):
     agent.wait_for("权限模式  只读")
     # The stored key of the state file is not replaced by a live key.
     assert new_key not in (agent.home / ".config" / "tolvex" / "agent.json").read_text()
+
+
+def hashed_name(state_path: str) -> str:
+    """tolvex-<8><4><4> from SHA-256 over the fixed prefix (with its NUL)
+    and the lowered, backslash-separated absolute state path."""
+    normal = re.sub(r"[/\\]+", "\\\\", state_path.lower().translate(
+        str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz"))).rstrip("\\")
+    d = hashlib.sha256(b"Tolvex.TrayIcon.v1\0" + normal.encode()).digest()
+    third = 0x5000 | ((d[6] & 0x0F) << 8) | d[7]
+    return f"tolvex-{int.from_bytes(d[0:4], 'big'):08x}{int.from_bytes(d[4:6], 'big'):04x}{third:04x}"
+
+
+def test_shared_state_directory_uses_the_runtime_directory(first, program, tmp_path):
+    shared = tmp_path / "Shared"
+    shared.mkdir(mode=0o770)
+    os.chmod(shared, 0o770)
+    runtime = tmp_path / "run"
+    runtime.mkdir(mode=0o700)
+    state = str(shared / "agent.json")
+    agent = first(["-state", state], env_extra={"XDG_RUNTIME_DIR": str(runtime)})
+    name = hashed_name(state)
+    lock, sock = runtime / "tolvex" / f"{name}.lock", runtime / "tolvex" / f"{name}.sock"
+    assert stat.S_ISREG(lock.stat().st_mode) and stat.S_ISSOCK(sock.stat().st_mode)
+    assert not (shared / "agent.lock").exists()
+    assert subprocess.run(["flock", "-n", str(lock), "true"], timeout=10).returncode == 1
+    assert ask(sock, frame(0x001, b"Regal")) == 257
+    agent.wait_for("设备名=Regal")
