@@ -120,20 +120,21 @@ def test_code_while_connected_is_refused(first, program, tmp_path):
     assert "已通过命令行热更新参数" not in agent.screen
 
 
-@pytest.mark.parametrize("args, message", [
-    (["-bogus"], "不支持的参数：-bogus\n"),
+@pytest.mark.parametrize("args, shown", [
+    # Unknown to the command line itself: refused before any hand-over.
+    (["-bogus"], re.compile(r"^flag provided but not defined: -bogus\nUsage of ")),
     (["-key", "ab cd"], "-key 设备密钥格式不正确\n"),
     (["-mode", "readonly", "-name", "a\tb"], "-name 设备名过长或包含非法控制字符\n"),
     (["-su-ack", "x"], "不支持的参数：-su-ack\n"),
 ], ids=["unknown", "key-space", "name-control", "internal-flag"])
-def test_invalid_command_line_changes_nothing(first, program, tmp_path, args, message):
+def test_invalid_command_line_changes_nothing(first, program, tmp_path, args, shown):
     agent = first()
-    status, shown = second(program, agent.env, args, tmp_path)
-    # "-bogus" never gets past the command line of the second start.
-    if args == ["-bogus"]:
-        assert status == 2 and "flag provided but not defined: -bogus" in shown
-        return
-    assert (status, shown) == (2, message)
+    status, text = second(program, agent.env, args, tmp_path)
+    assert status == 2
+    if isinstance(shown, str):
+        assert text == shown
+    else:
+        assert shown.search(text), text
     agent.settle(0.3)
     assert "已通过命令行热更新参数" not in agent.screen
 
