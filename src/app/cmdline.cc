@@ -218,6 +218,8 @@ std::string usage_text(std::string_view program) {
   return out;
 }
 
+std::optional<bool> parse_bool_flag_value(std::string_view value) { return parse_bool(value); }
+
 std::string start_failure_text(std::string_view reason) {
   std::string out = "启动失败: ";
   out.append(reason).append("\n").append(kUsageLine);

@@ -91,6 +91,10 @@ std::string usage_text(std::string_view program);
 // "启动失败: <reason>\n" followed by the one-line usage summary.
 std::string start_failure_text(std::string_view reason);
 
+// A boolean flag's inline value ("1", "t", "true", ...); nullopt when it is
+// none of the spellings.
+std::optional<bool> parse_bool_flag_value(std::string_view value);
+
 // The refusal text of an unknown permission mode (also used by agent creation).
 std::string unknown_mode_text(std::string_view mode);
 

@@ -18,8 +18,8 @@
 namespace tolvex {
 
 // The agent lock guards the agent published to the stop callback, the
-// state lock the pairing interface published to it. The live update adds
-// its own values when it exists.
+// state lock the pairing interface published to it. The live update keeps
+// its own values (app/startup_live.h).
 struct StartupShared {
   Mutex agent_lock;
   Mutex state_lock;

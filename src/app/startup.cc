@@ -32,10 +32,6 @@ void log_start(const Runtime& rt) {
            o.key_from_env ? "有" : "没有", o.code_from_env ? "有" : "没有");
 }
 
-// Single instance and live parameter update: not in this build, so this
-// process always runs as the only copy.
-void single_instance_check(Runtime&) {}
-
 // The binding ID once more, against the instance's link code; then
 // normalised. A self-update child never binds.
 std::optional<int> check_binding(Runtime& rt) {
@@ -154,7 +150,7 @@ std::optional<int> init_tls(Runtime& rt) {
 }
 
 std::optional<int> sequence(Runtime& rt) {
-  single_instance_check(rt);
+  if (auto code = single_instance_check(rt)) return code;
   log_start(rt);
   if (auto code = check_binding(rt)) return code;
   if (auto code = locate_state_file(rt)) return code;
@@ -173,7 +169,7 @@ std::optional<int> sequence(Runtime& rt) {
   }
   // Someone can answer in this terminal.
   rt.interactive = query_terminal_size(0).known;
-  // The live-update listener starts here once single instance exists.
+  start_live_listener(rt);
   return choose_key(rt);
 }
 

@@ -5,6 +5,7 @@ tolvex_add_library(tolvex_startup
     ${CMAKE_CURRENT_LIST_DIR}/startup.cc
     ${CMAKE_CURRENT_LIST_DIR}/startup_consent.cc
     ${CMAKE_CURRENT_LIST_DIR}/startup_exit.cc
+    ${CMAKE_CURRENT_LIST_DIR}/startup_instance.cc
     ${CMAKE_CURRENT_LIST_DIR}/startup_keys.cc
     ${CMAKE_CURRENT_LIST_DIR}/startup_pairing.cc
     ${CMAKE_CURRENT_LIST_DIR}/local_page.cc
@@ -14,6 +15,7 @@ tolvex_add_library(tolvex_startup
     ${CMAKE_CURRENT_LIST_DIR}/startup_wiring.cc
     ${CMAKE_CURRENT_LIST_DIR}/wire.cc
   DEPS
+    tolvex_instance
     tolvex_pairing
     tolvex_localweb
     tolvex_http

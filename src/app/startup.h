@@ -7,8 +7,8 @@
 // Main thread only. The stop callback that start-up registers runs on the
 // signal-waiting thread and touches only the StopRecord.
 //
-// Not in this build yet, each behind a named step: the single-instance check
-// and live parameter update, the self-update set-up, and the local page.
+// Not in this build yet, each behind a named step: the self-update set-up
+// and the local page.
 #pragma once
 
 #include <atomic>

@@ -16,6 +16,7 @@ int start_failure(std::string_view reason) {
 
 int finish(Runtime& rt, int code) {
   ExitSteps steps;
+  steps.stop_listener = [&rt] { stop_live_listener(rt); };
   const std::unique_ptr<PairingFlows> pairing = make_pairing_flows(rt);
   steps.pairing = pairing.get();
   steps.unpublish_agent = [&rt] {
@@ -31,6 +32,7 @@ int finish(Runtime& rt, int code) {
   rt.state.reset();
   steps.agent = &rt.agent;
   if (rt.tls_ready) steps.releases.push_back(tls_global_free);
+  steps.releases.push_back([&rt] { rt.live.reset(); });
   const int result = exit_sequence(code, steps);
   // A late Ctrl+C must not reach a stop record that is going away.
   if (rt.stop_registered) (void)stop_signals_register([] {});

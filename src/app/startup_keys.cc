@@ -24,7 +24,7 @@ void apply_stored_mode(Runtime& rt) {
     if (!rt.agent->long_term || rt.agent->stored_mode.empty()) return;
     mode = rt.agent->stored_mode;
   }
-  if (rt.options.mode_given) return;
+  if (rt.options.mode_given || mode_changed_live(rt)) return;
   change_mode(rt, mode);
   rt.options.mode = mode;
   log_line("长期设备：权限用上次存下的 %s", mode.c_str());

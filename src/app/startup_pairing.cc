@@ -4,6 +4,7 @@
 // interface's part in the stop callback and the exit sequence.
 #include "app/exit_sequence.h"
 #include "app/local_page.h"
+#include "app/startup_live.h"
 #include "app/startup_runtime.h"
 #include "base/build_config.h"
 #include "diag/console.h"
@@ -96,7 +97,7 @@ Status keep_key(Runtime& rt, const PairResult& result, bool long_term, const std
 
 // The mode a new binding starts in.
 std::string bound_mode(Runtime& rt) {
-  if (rt.options.mode_given) return mode_in_force(rt);
+  if (rt.options.mode_given || mode_changed_live(rt)) return mode_in_force(rt);
   return rt.options.auto_consent() ? "full" : "confirm";
 }
 
@@ -201,15 +202,115 @@ class StartupPairingFlows final : public PairingFlows {
       rt_.stop->pairing.reset();
     }
   }
-  // Live requests do not replace pairing flows in this build.
-  bool isolated() override { return false; }
-  FlowStop stop_next_retired() override { return FlowStop::kNone; }
+  bool isolated() override { return rt_.live && rt_.live->isolated; }
+  FlowStop stop_next_retired() override {
+    if (!rt_.live || rt_.live->retired.empty()) return FlowStop::kNone;
+    std::shared_ptr<PairSession> session = std::move(rt_.live->retired.back());
+    rt_.live->retired.pop_back();
+    if (session->stop()) return FlowStop::kStopped;
+    // Still running: never freed (the process ends at once).
+    static_cast<void>(new std::shared_ptr<PairSession>(std::move(session)));
+    return FlowStop::kStillRunning;
+  }
 
  private:
   Runtime& rt_;
 };
 
+// The pairing session a live request replaces: off the stop record and
+// stopped; one whose threads do not end in time is never freed.
+void retire_pairing_session(Runtime& rt) {
+  std::shared_ptr<PairSession> session;
+  {
+    MutexLock lock(rt.shared.state_lock);
+    session = std::move(rt.stop->pairing);
+    rt.stop->pairing.reset();
+  }
+  if (session) {
+    if (session->stop()) {
+      rt.live->retired.push_back(std::move(session));
+    } else {
+      log_line("停用旧 setup 时有后台线程未及时返回，已隔离并不再复用");
+      static_cast<void>(new std::shared_ptr<PairSession>(std::move(session)));
+      rt.live->isolated = true;
+    }
+  }
+  rt.agent->stop_requested.store(false);
+  rt.agent->reconnect_requested.store(false);
+}
+
+// A mode the live request brought stays, whatever pairing or a stored mode
+// would choose.
+void fix_mode(Runtime& rt, const std::string& mode) {
+  change_mode(rt, mode);
+  rt.live->mode_changed.store(true);
+}
+
+std::optional<int> live_binding(Runtime& rt, const PendingRequest& p) {
+  log_line("命令行热更新：开始原地执行 -bind 绑定注册");
+  register_stop(rt);
+  const SecretString previous = rt.options.bind;
+  BindRequest request;
+  request.server_text = rt.options.server;
+  request.bind_id = p.bind;
+  {
+    MutexLock lock(rt.agent->agent_lock);
+    request.device_id = rt.agent->device_id;
+    request.device_secret = rt.agent->secret;
+  }
+  request.name = display_name(rt);
+  request.unattended = p.unattended;
+  const std::string mode = p.mode ? *p.mode : (p.auto_consent ? "full" : "confirm");
+  request.store = [&rt, mode](const PairResult& result) { return keep_key(rt, result, true, mode); };
+  PairClient client(pair_transport(rt.agent->server), system_clock(), &rt.stop->flows_cancel);
+  const int result = bind_flow(client, pair_console(rt), request);
+  if (result == kFlowCancelled || rt.stop->quit.load() != 0) return kExitOk;
+  if (result != kFlowDone) {
+    log_line("命令行热更新：-bind 未成功，保持原进程继续运行");
+    rt.options.bind = previous;
+    bool stored_key = false;
+    {
+      MutexLock lock(rt.agent->agent_lock);
+      stored_key = !rt.agent->stored_key.empty();
+    }
+    rt.pairing_needed = !stored_key && rt.options.code.empty();
+    return std::nullopt;
+  }
+  rt.options.bind = p.bind;
+  fix_mode(rt, mode);
+  rt.key_source = KeySource::kBound;
+  rt.pairing_needed = false;
+  return std::nullopt;
+}
+
+void live_key(Runtime& rt, const PendingRequest& p) {
+  log_line("命令行热更新：原地切换到新接入密钥并重连");
+  std::optional<SecretString> key = normalize_live_key(p.key.str());
+  if (!key) return;
+  log_register_secret(key->str());
+  {
+    MutexLock lock(rt.agent->agent_lock);
+    rt.agent->key = std::move(*key);
+    rt.agent->key_from_state = false;
+    rt.agent->technician.clear();
+  }
+  rt.last_technician.clear();
+  rt.options.bind.clear();
+  if (p.mode) fix_mode(rt, *p.mode);
+  rt.key_source = KeySource::kCommandLine;
+  rt.pairing_needed = false;
+}
+
 }  // namespace
+
+std::optional<int> carry_out_live_request(Runtime& rt) {
+  std::optional<PendingRequest> p = rt.live->pending.take();
+  if (!p) return std::nullopt;
+  retire_pairing_session(rt);
+  if (p->has_bind) return live_binding(rt, *p);
+  if (p->has_key) live_key(rt, *p);
+  return std::nullopt;
+}
 
 std::optional<int> bind_registration(Runtime& rt) {
   register_stop(rt);
@@ -259,7 +360,7 @@ std::optional<int> pairing_pass(Runtime& rt) {
     return std::nullopt;
   }
   if (result == kFlowCancelled) {
-    // A live key or binding request joins here once single instance exists.
+    if (live_request_pending(rt)) return carry_out_live_request(rt);
     console_write_last(1, "已取消。\n");
     return kExitOk;
   }

@@ -116,7 +116,9 @@ std::optional<int> connection_pass(Runtime& rt) {
     agent.identity_reset_allowed = rt.options.bind.empty();
   }
   std::optional<std::string> message;
+  set_connection_pass(rt, true);
   const int result = run_connection(agent, &message, rt.connection);
+  set_connection_pass(rt, false);
   if (agent.self_update_child.load() && agent.update_acknowledged.load())
     agent.self_update_child.store(false);
   if (agent.uninstall_requested.load()) {
@@ -127,6 +129,7 @@ std::optional<int> connection_pass(Runtime& rt) {
     log_line("状态已交接给系统服务 %s，用户级进程让位退出", "");
     return kExitOk;
   }
+  if (live_request_pending(rt)) return carry_out_live_request(rt);
   if (result == kConnectionKeyDropped) return key_dropped(rt);
   if (result == kConnectionEnded) return ended(rt);
   return gave_up(message);

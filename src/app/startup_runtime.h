@@ -23,6 +23,7 @@ class SessionEvents;
 class Settings;
 class StateFile;
 struct SelfUpdateParts;
+struct LiveParts;
 class JobManager;
 
 struct Runtime {
@@ -52,6 +53,7 @@ struct Runtime {
   std::shared_ptr<SelfUpdateParts> self_update;  // startup_update.cc
   std::shared_ptr<JobManager> jobs;
   bool tls_ready = false;
+  std::shared_ptr<LiveParts> live;  // startup_instance.cc
 
   KeySource key_source = KeySource::kNone;
   bool pairing_needed = false;
@@ -112,6 +114,20 @@ std::function<bool(const AdminCheckInput&, std::string*)> admin_check(Runtime& r
 // connection loop's environment.
 // Fails when a method handler cannot be installed.
 Status set_up_connection(Runtime& rt);
+
+// startup_instance.cc: the single-instance check (an exit code when a
+// running copy handled the call), the live-update listener, and what the
+// live update shares with the run loop.
+std::optional<int> single_instance_check(Runtime& rt);
+void start_live_listener(Runtime& rt);
+void stop_live_listener(Runtime& rt);
+void set_connection_pass(Runtime& rt, bool on);
+bool mode_changed_live(const Runtime& rt);
+// A live key or binding request waits and no stop was requested.
+bool live_request_pending(Runtime& rt);
+// startup_pairing.cc: carries out the pending live request; an exit code,
+// or nothing to go on.
+std::optional<int> carry_out_live_request(Runtime& rt);
 
 // startup_exit.cc: the exit sequence with the steps this build has;
 // returns the exit code.
