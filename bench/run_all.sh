@@ -71,6 +71,8 @@ echo "== job.start (bench/job_start_bench.sh) =="
 bash "$ROOT/bench/job_start_bench.sh" ${BENCH_QUICK:+2 10} || status=1
 echo "== fs.commit sha256 (bench/commit_bench.sh) =="
 bash "$ROOT/bench/commit_bench.sh" ${BENCH_QUICK:+64} || status=1
+echo "== Self-update (bench/update_bench.sh) =="
+bash "$ROOT/bench/update_bench.sh" ${BENCH_QUICK:+3} || status=1
 echo
 echo "== Folding hostile lines (bench/fold_bench.cc) =="
 "$TOLVEX_BENCH_BUILD/bench/fold_bench" "${fold_args[@]}" || status=1
