@@ -76,6 +76,8 @@ bash "$ROOT/bench/page_bench.sh" ${BENCH_QUICK:+--rounds 1} || status=1
 echo
 echo "== Second start hands over (bench/instance_bench.sh) =="
 bash "$ROOT/bench/instance_bench.sh" ${BENCH_QUICK:+2 5} || status=1
+echo "== Self-update (bench/update_bench.sh) =="
+bash "$ROOT/bench/update_bench.sh" ${BENCH_QUICK:+3} || status=1
 echo
 echo "== Folding hostile lines (bench/fold_bench.cc) =="
 "$TOLVEX_BENCH_BUILD/bench/fold_bench" "${fold_args[@]}" || status=1

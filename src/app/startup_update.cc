@@ -24,14 +24,14 @@ constexpr int64_t kChildDeadlineMs = 30000;
 constexpr int64_t kUploadActiveMs = 600000;
 
 // Not idle while someone is being helped: a question on screen, an upload
-// part written lately, a background job kept. Terminals, transfers, the
-// sequential file reads and the critical phases of settings and uninstall
-// join here as those features arrive.
+// part written lately, a background job kept, or whatever the features say
+// of their own work (terminals, transfers, files read or written in
+// chunks).
 bool agent_idle(Agent& agent, const UpdateIdleProbes& probes) {
   if (probes.consent && probes.consent->prompt_busy()) return false;
   if (agent.parts && agent.parts->active_within(kUploadActiveMs)) return false;
   if (probes.jobs && probes.jobs->kept_count() > 0) return false;
-  return true;
+  return !agent.lifecycle->helping();
 }
 
 // The new process keeps what this one was started with, minus what only
@@ -137,7 +137,7 @@ void set_up_self_update(Runtime& rt) {
   parts->guard = std::make_shared<GuardedRequests>();
   UpdaterOptions o;
   o.program_path = *program;
-  Result<std::string> hash = file_sha256_hex(*program);
+  Result<std::string> hash = running_program_sha256();
   if (hash.ok()) o.running_sha256 = *hash;
   const ServerUrl& server = rt.agent->server;
   o.download_origin = (server.tls ? "https://" : "http://") + server.host_header;

@@ -43,4 +43,8 @@ bool Lifecycle::wait_until_idle(Clock& clock, int64_t timeout_ms) {
   return true;
 }
 
+bool Lifecycle::helping() {
+  return std::any_of(observers_.begin(), observers_.end(), [](const auto& o) { return o->helping(); });
+}
+
 }  // namespace tolvex

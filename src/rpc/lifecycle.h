@@ -70,6 +70,10 @@ class LifecycleObserver {
     (void)timeout_ms;
     return true;
   }
+  // Whether someone is being helped through this feature right now (a
+  // terminal open, a transfer under way, a file read a moment ago): the
+  // program is not swapped under them. Any thread.
+  virtual bool helping() { return false; }
 };
 
 class Lifecycle {
@@ -87,6 +91,8 @@ class Lifecycle {
   // Gives the observers, one after the other, what is left of timeout_ms
   // to become idle; false as soon as one is still busy.
   bool wait_until_idle(Clock& clock, int64_t timeout_ms);
+  // Whether any observer is helping someone.
+  bool helping();
 
  private:
   std::vector<std::shared_ptr<LifecycleObserver>> observers_;  // constant after start-up

@@ -18,6 +18,7 @@ namespace tolvex {
 namespace {
 
 constexpr std::string_view kDeletedSuffix = " (deleted)";
+constexpr char kSelfExe[] = "/proc/self/exe";
 constexpr int kOldRemovalTries = 30;
 constexpr int64_t kAckKeepMs = 3000;
 
@@ -55,9 +56,9 @@ UpdatePaths::UpdatePaths(std::string program_path)
 
 Result<std::string> own_program_path() {
   char buf[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  if (n < 0) return path_error_status("readlink", "/proc/self/exe", errno);
-  if (size_t(n) >= sizeof buf) return path_error_status("readlink", "/proc/self/exe", ENAMETOOLONG);
+  const ssize_t n = ::readlink(kSelfExe, buf, sizeof buf);
+  if (n < 0) return path_error_status("readlink", kSelfExe, errno);
+  if (size_t(n) >= sizeof buf) return path_error_status("readlink", kSelfExe, ENAMETOOLONG);
   std::string path(buf, size_t(n));
   if (path.size() > kDeletedSuffix.size() && path.ends_with(kDeletedSuffix))
     path.resize(path.size() - kDeletedSuffix.size());
@@ -82,6 +83,12 @@ Result<std::string> fd_sha256_hex(int fd) {
 Result<std::string> file_sha256_hex(const std::string& path) {
   UniqueFd fd;
   if (int err = open_cloexec(path, O_RDONLY | O_NOFOLLOW, 0, &fd)) return path_error_status("open", path, err);
+  return fd_sha256_hex(fd.get());
+}
+
+Result<std::string> running_program_sha256() {
+  UniqueFd fd;
+  if (int err = open_cloexec(kSelfExe, O_RDONLY, 0, &fd)) return path_error_status("open", kSelfExe, err);
   return fd_sha256_hex(fd.get());
 }
 

@@ -35,6 +35,10 @@ Result<std::string> own_program_path();
 Result<std::string> fd_sha256_hex(int fd);
 // The same for a file opened read-only by path (without following a link).
 Result<std::string> file_sha256_hex(const std::string& path);
+// The same for the file this process runs, through /proc/self/exe: the
+// program path may already name another agent's newer download, while
+// this process still runs the file that was there when it started.
+Result<std::string> running_program_sha256();
 
 // Refuses a program directory that group or others may write to: anyone
 // who can write there could swap the verified file before it is started.

@@ -133,12 +133,19 @@ UpdateOutcome Updater::exec_new(std::string* reason) {
   pthread_sigmask(SIG_SETMASK, nullptr, &saved);
   if (hooks.restore_console) hooks.restore_console();
   ::signal(SIGPIPE, SIG_DFL);
-  mark_descriptors_cloexec();
   sigset_t child_mask;
   if (proc_child_signal_mask(&child_mask)) pthread_sigmask(SIG_SETMASK, &child_mask, nullptr);
   const ExecFunction exec = hooks.exec ? hooks.exec : ExecFunction(::execve);
-  exec(paths_.program.c_str(), argv.data(), envp.data());
-  const int err = errno;
+  int err;
+  {
+    // Other threads go on running until the exec: every descriptor is
+    // created under fd_lock, so holding it from the marking to the exec
+    // keeps one opened meanwhile from reaching the new program.
+    MutexLock fds(fd_lock());
+    mark_descriptors_cloexec();
+    exec(paths_.program.c_str(), argv.data(), envp.data());
+    err = errno;
+  }
 
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   ::signal(SIGPIPE, SIG_IGN);

@@ -83,7 +83,6 @@ def new_version(directory: pathlib.Path) -> bytes:
     return out.read_bytes()
 
 
-@pytest.mark.skip(reason="TEMPORARILY SKIPPED: fails since the merge with the other features (the new process connects only after about 67 s; a pipe reaches the stand-in); open on the self-update issue")
 def test_real_new_binary_takes_over_the_same_process(agent_bin, program, devserver, start_agent,  # noqa: F811
                                                      tmp_path):
     new = new_version(tmp_path)
@@ -97,8 +96,9 @@ def test_real_new_binary_takes_over_the_same_process(agent_bin, program, devserv
     agent.wait_for("发现新版本，正在后台下载……", timeout=30)
     agent.wait_for("新版本下载完成并校验通过，等没有人在操作时再替换", timeout=60)
     agent.wait_for("正在换成新版本……", timeout=30)
-    floor = newest_seq(devserver)
-    conn2 = wait_for_connection(devserver, agent, floor, timeout=60)
+    # The new process's connection comes after the one that made the offer
+    # (it may already be there by the time the screen shows the switch).
+    conn2 = wait_for_connection(devserver, agent, conn.seq, timeout=60)
     agent.wait_for("已更新到新版本 v0.2.118", timeout=30)
     assert agent.pid == pid and not agent.ended
     assert os.readlink(f"/proc/{pid}/exe") == program
@@ -129,7 +129,6 @@ exec {real} "$@"
 """
 
 
-@pytest.mark.skip(reason="TEMPORARILY SKIPPED: fails since the merge with the other features (the new process connects only after about 67 s; a pipe reaches the stand-in); open on the self-update issue")
 def test_stand_in_new_version_sees_a_clean_start(agent_bin, program, devserver, start_agent,  # noqa: F811
                                                  tmp_path):
     rec = tmp_path / "rec"
@@ -140,13 +139,12 @@ def test_stand_in_new_version_sees_a_clean_start(agent_bin, program, devserver, 
     script = STAND_IN.format(rec=rec, real=real).encode()
     devserver.downloads.put(ASSET, script)
     offer(devserver, script)
-    agent, _ = start_agent()
+    agent, conn = start_agent()
     # The real agent behind the stand-in runs another file: no offer for it.
     devserver.set_hello_answer(result={"server_version": "test"})
     pid = agent.pid
-    floor = newest_seq(devserver)
     agent.wait_for("正在换成新版本……", timeout=60)
-    wait_for_connection(devserver, agent, floor, timeout=60)
+    wait_for_connection(devserver, agent, conn.seq, timeout=60)
     agent.wait_for("已更新到新版本 v0.2.118", timeout=30)
     assert agent.pid == pid
     assert os.readlink(f"/proc/{pid}/exe") == real
@@ -208,7 +206,6 @@ def exe_sha(pid: int) -> str:
 
 
 @pytest.mark.slow
-@pytest.mark.skip(reason="TEMPORARILY SKIPPED: fails since the merge with the other features (the new process connects only after about 67 s; a pipe reaches the stand-in); open on the self-update issue")
 def test_two_agents_from_one_program_file_both_update(agent_bin, program, devserver, tmp_path):  # noqa: F811
     new = new_version(tmp_path)
     new_sha = hashlib.sha256(new).hexdigest()

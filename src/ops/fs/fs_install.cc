@@ -7,11 +7,17 @@
 namespace tolvex {
 namespace {
 
-// The records follow the consent module's revocations.
+// A chunked copy pauses between its requests; this long after the last
+// one, it counts as over.
+constexpr int64_t kFileWorkActiveMs = 10'000;
+
+// The records follow the consent module's revocations, and tell whether
+// someone is reading or writing files in chunks.
 class FsLifecycle final : public LifecycleObserver {
  public:
   explicit FsLifecycle(std::shared_ptr<FileOps> ops) : ops_(std::move(ops)) {}
   void grants_revoked() override { ops_->records().revoke(); }
+  bool helping() override { return ops_->records().access_active_within(kFileWorkActiveMs); }
 
  private:
   const std::shared_ptr<FileOps> ops_;

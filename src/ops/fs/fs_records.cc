@@ -26,6 +26,7 @@ bool FsRecords::access_begin(std::string_view path, AccessKind kind, int64_t off
   Access& a = access_slot(path, kind);
   const int64_t t = now();
   a.stamp = ++access_counter_;
+  a.active_ms = t;
   const bool fresh = a.last_ms < 0;
   const bool continues = !fresh && offset > 0 && offset == a.next && t - a.last_ms <= kStreamGapMs;
   a.next = -1;
@@ -41,10 +42,20 @@ void FsRecords::access_end(std::string_view path, AccessKind kind, int64_t next)
     if (a.used && a.kind == kind && a.path == path) {
       a.next = next;
       a.last_ms = now();
+      a.active_ms = a.last_ms;
       a.stamp = ++access_counter_;
       return;
     }
   }
+}
+
+bool FsRecords::access_active_within(int64_t window_ms) const {
+  MutexLock held(lock());
+  const int64_t t = now();
+  for (const Access& a : access_) {
+    if (a.used && t - a.active_ms < window_ms) return true;
+  }
+  return false;
 }
 
 bool FsRecords::grant_matches(const Grant& grant, const RequestContext& request,

@@ -67,6 +67,9 @@ class FsRecords {
   bool access_begin(std::string_view path, AccessKind kind, int64_t offset) TVX_EXCLUDES(lock());
   // Where the stream goes on (-1: nowhere).
   void access_end(std::string_view path, AccessKind kind, int64_t next) TVX_EXCLUDES(lock());
+  // Whether a read or write of a file began or ended within the last
+  // window_ms: someone may be in the middle of copying it.
+  bool access_active_within(int64_t window_ms) const TVX_EXCLUDES(lock());
 
   // Whether a grant would let this write pass (no identity known yet).
   bool grant_check(const RequestContext& request, const GrantWrite& write) TVX_EXCLUDES(lock());
@@ -99,6 +102,7 @@ class FsRecords {
     int64_t stream_start_ms = 0;
     uint64_t stamp = 0;
     bool used = false;
+    int64_t active_ms = 0;  // the latest begin or end
   };
   struct Grant {
     std::string path;

@@ -150,6 +150,8 @@ class TermLifecycle final : public LifecycleObserver {
     report(reason, manager_->end_all());
     manager_->shutdown();
   }
+  // An exited shell's session still counts: its output is still being read.
+  bool helping() override { return manager_->session_count() > 0; }
 
  private:
   void report(std::string_view reason, int ended) const {

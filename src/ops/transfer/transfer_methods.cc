@@ -63,6 +63,7 @@ class TransfersLifecycle final : public LifecycleObserver {
   void grants_revoked() override { registry_->drop_all_approvals(); }
   void stopping() override { registry_->cancel_all(); }
   void shutting_down(std::string_view) override { registry_->cancel_all(); }
+  bool helping() override { return registry_->count_running() > 0; }
 
  private:
   const std::shared_ptr<TransferRegistry> registry_;

@@ -2,6 +2,7 @@
 // its size and hash checks, the mode bits, the trial run, the wait for an
 // idle moment, the switch (with exec recorded instead of done) and the
 // retries on a fake clock.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -160,6 +161,30 @@ TEST_F(UpdaterTest, DownloadChecksAndTrialRunThenSwitchWithFailedExecPutsTheOldP
   EXPECT_EQ(notices(), (std::vector<std::string>{"新版本下载完成并校验通过，等没有人在操作时再替换", "正在换成新版本……"}));
 }
 
+TEST_F(UpdaterTest, EveryDescriptorIsCloseOnExecWhenTheNewProgramStarts) {
+  // A descriptor someone opened without close-on-exec, as a library might.
+  int leaked[2];
+  ASSERT_EQ(::pipe(leaked), 0);
+  ASSERT_EQ(::fcntl(leaked[0], F_GETFD) & FD_CLOEXEC, 0);
+  UpdaterOptions o = options();
+  std::vector<int> open_without_cloexec;
+  o.hooks.exec = [&](const char*, char* const[], char* const[]) {
+    for (int fd = 3; fd < 1024; ++fd) {
+      const int flags = ::fcntl(fd, F_GETFD);
+      if (flags >= 0 && !(flags & FD_CLOEXEC)) open_without_cloexec.push_back(fd);
+    }
+    errno = ENOEXEC;
+    return -1;
+  };
+  Updater updater(std::move(o));
+  std::string reason;
+  EXPECT_EQ(updater.attempt(offer("good", kNewVersion), &reason), UpdateOutcome::kPermanent);
+  EXPECT_EQ(reason, "起不了新版本（exec: exec format error）");
+  EXPECT_TRUE(open_without_cloexec.empty()) << open_without_cloexec.front();
+  ::close(leaked[0]);
+  ::close(leaked[1]);
+}
+
 TEST_F(UpdaterTest, FailuresOfTheDownloadAndTheTrialRun) {
   write_file(served_.file("silent"), "#!/bin/sh\nprintf ' \\n'\n");
   write_file(served_.file("exit3"), "#!/bin/sh\necho x\nexit 3\n");
@@ -314,6 +339,49 @@ TEST_F(UpdaterTest, WorkerRetriesA503OnTheClockAndPersistsThirdBadDownload) {
   ::usleep(100000);
   EXPECT_EQ(notices().size(), 6u);
   updater.close();
+}
+
+// A 503 is retried on the clock after 80 % to 120 % of the base delay,
+// which grows with each temporary failure up to 30 minutes.
+TEST_F(UpdaterTest, A503IsRetriedAfterTheJitteredDelayOnTheClock) {
+  const UpdateOffer busy{"status-503", std::string(64, 'e'), 5};
+  struct Case {
+    uint32_t random;
+    std::vector<int64_t> delays_ms;  // after the 1st, 2nd, 3rd, 4th, 5th failure
+  } cases[] = {
+      {0, {24'000, 96'000, 480'000, 1'440'000, 1'440'000}},        // 80 %
+      {40, {36'000, 144'000, 720'000, 2'160'000, 2'160'000}},      // 120 %
+      {41 + 20, {30'000, 120'000, 600'000, 1'800'000, 1'800'000}},  // r mod 41
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.random);
+    FakeClock clock;
+    rec_.notices.clear();
+    UpdaterOptions o = options(&clock);
+    o.random32 = [r = c.random] { return r; };
+    Updater updater(std::move(o));
+    updater.offer(busy);
+    auto wait_notices = [&](size_t n) {
+      for (int i = 0; i < 1000 && notices().size() < n; ++i) ::usleep(10000);
+      return notices();
+    };
+    for (size_t failure = 1; failure <= c.delays_ms.size(); ++failure) {
+      const std::vector<std::string> seen = wait_notices(2 * failure);
+      ASSERT_EQ(seen.size(), 2 * failure);
+      const int64_t delay = c.delays_ms[failure - 1];
+      EXPECT_EQ(seen[2 * failure - 1], "自动更新没有成功（临时的，第 " + std::to_string(failure) +
+                                 " 次）：下载失败: 服务器回答 503；大约 " + std::to_string(delay / 1000) +
+                                 " 秒后再试，接着用当前版本");
+      clock.advance(delay - 1);
+      ::usleep(50000);
+      EXPECT_EQ(notices().size(), 2 * failure) << "tried before its time";
+      clock.advance(1);
+      const std::vector<std::string> retried = wait_notices(2 * failure + 1);
+      ASSERT_GT(retried.size(), 2 * failure);
+      EXPECT_EQ(retried[2 * failure], "发现新版本，正在后台下载（第 " + std::to_string(failure) + " 次重试）……");
+    }
+    updater.close();
+  }
 }
 
 TEST_F(UpdaterTest, MalformedOfferGivesItsNoticeAndStartsNothing) {

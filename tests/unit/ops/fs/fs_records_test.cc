@@ -71,6 +71,31 @@ TEST_F(FsRecordsTest, EightStreamsAtOnceTheOldestMakesRoom) {
   EXPECT_TRUE(records_->access_begin("/f8", AccessKind::kRead, 10));
 }
 
+TEST_F(FsRecordsTest, FileWorkCountsAsActiveForTenSecondsAfterItsLastChunk) {
+  constexpr int64_t kWindow = 10'000;
+  EXPECT_FALSE(records_->access_active_within(kWindow));
+  for (AccessKind kind : {AccessKind::kRead, AccessKind::kWrite}) {
+    SCOPED_TRACE(int(kind));
+    // A chunk still being served counts from its start.
+    records_->access_begin("/f", kind, 0);
+    clock_.advance(kWindow - 1);
+    EXPECT_TRUE(records_->access_active_within(kWindow));
+    clock_.advance(1);
+    EXPECT_FALSE(records_->access_active_within(kWindow));
+    // Its end starts the window again.
+    records_->access_end("/f", kind, 100);
+    clock_.advance(kWindow - 1);
+    EXPECT_TRUE(records_->access_active_within(kWindow));
+    clock_.advance(1);
+    EXPECT_FALSE(records_->access_active_within(kWindow));
+  }
+  // A revocation ends the streams, not the fact that files were just copied.
+  records_->access_begin("/g", AccessKind::kRead, 0);
+  consent_->grants_revoke();
+  records_->revoke();
+  EXPECT_TRUE(records_->access_active_within(kWindow));
+}
+
 TEST_F(FsRecordsTest, RevokedGrantsEndEveryStream) {
   EXPECT_FALSE(records_->access_begin("/f", AccessKind::kWrite, 0));
   records_->access_end("/f", AccessKind::kWrite, 10);

@@ -211,5 +211,19 @@ TEST_F(TransferMethodsTest, LifecycleCancelsAbortsAndDropsApprovals) {
   EXPECT_FALSE(registry_->has_approval("d", "/p"));
 }
 
+// The self-update waits while a transfer holds a slot, also one that was
+// canceled and is still ending.
+TEST_F(TransferMethodsTest, ATransferHelpsSomeoneUntilItsSlotIsFreed) {
+  make(PermissionMode::kFull);
+  std::shared_ptr<LifecycleObserver> observer = transfer_lifecycle(registry_);
+  EXPECT_FALSE(observer->helping());
+  const int a = *registry_->register_task("a");
+  EXPECT_TRUE(observer->helping());
+  registry_->stop(a, SlotState::kCanceled);
+  EXPECT_TRUE(observer->helping());
+  registry_->release(a);
+  EXPECT_FALSE(observer->helping());
+}
+
 }  // namespace
 }  // namespace tolvex::testing
