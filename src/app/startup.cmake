@@ -5,6 +5,7 @@ tolvex_add_library(tolvex_startup
     ${CMAKE_CURRENT_LIST_DIR}/startup.cc
     ${CMAKE_CURRENT_LIST_DIR}/startup_consent.cc
     ${CMAKE_CURRENT_LIST_DIR}/startup_exit.cc
+    ${CMAKE_CURRENT_LIST_DIR}/startup_uninstall.cc
     ${CMAKE_CURRENT_LIST_DIR}/startup_keys.cc
     ${CMAKE_CURRENT_LIST_DIR}/startup_pairing.cc
     ${CMAKE_CURRENT_LIST_DIR}/startup_run.cc
@@ -25,6 +26,7 @@ tolvex_add_library(tolvex_startup
     tolvex_screen
     tolvex_input
     tolvex_reboot
+    tolvex_uninstall
     tolvex_job_methods
     tolvex_update
     tolvex_transfer

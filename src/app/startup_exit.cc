@@ -5,6 +5,7 @@
 #include "app/stop_signals.h"
 #include "diag/console.h"
 #include "net/tls.h"
+#include "ops/uninstall/uninstall.h"
 
 namespace tolvex {
 
@@ -30,6 +31,8 @@ int finish(Runtime& rt, int code) {
   rt.consent.reset();
   rt.state.reset();
   steps.agent = &rt.agent;
+  // The exit code does not depend on how the removal went.
+  steps.run_uninstall = [&rt](Agent& agent) { (void)uninstall_run(uninstall_plan(rt, agent)); };
   if (rt.tls_ready) steps.releases.push_back(tls_global_free);
   const int result = exit_sequence(code, steps);
   // A late Ctrl+C must not reach a stop record that is going away.

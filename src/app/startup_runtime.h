@@ -23,6 +23,7 @@ class SessionEvents;
 class Settings;
 class StateFile;
 struct SelfUpdateParts;
+struct UninstallPlan;
 class JobManager;
 
 struct Runtime {
@@ -112,6 +113,9 @@ std::function<bool(const AdminCheckInput&, std::string*)> admin_check(Runtime& r
 // connection loop's environment.
 // Fails when a method handler cannot be installed.
 Status set_up_connection(Runtime& rt);
+
+// startup_uninstall.cc: what the removal deletes for this agent.
+UninstallPlan uninstall_plan(const Runtime& rt, Agent& agent);
 
 // startup_exit.cc: the exit sequence with the steps this build has;
 // returns the exit code.
