@@ -37,6 +37,7 @@ tolvex_add_library(tolvex_startup
     tolvex_cmdline
     tolvex_state
     tolvex_origin
+    tolvex_title
     tolvex_diag
     tolvex_base)
 target_link_libraries(tolvex_app PUBLIC tolvex_startup)
