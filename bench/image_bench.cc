@@ -4,10 +4,17 @@
 //
 // The pictures mix what screens show: flat panels, a gradient and text-like
 // strokes ("desktop"), and the same with its lower third a noisy photo area
-// ("busy", close to the worst case for the entropy coder).
+// ("busy", close to the worst case for the entropy coder). With
+// TOLVEX_BENCH_PHOTO naming a binary PPM of at least 1920x1080 (as
+// bench/image_compare.py makes from a packaged photograph), a real
+// photograph is encoded too.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <vector>
 
 #include "screen/image.h"
 #include "screen/image_scale.h"
@@ -57,6 +64,52 @@ BENCHMARK(BM_JpegEncode)
     ->ArgNames({"quality", "busy"})
     ->ArgsProduct({{75, 95}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
+
+// The top-left 1920x1080 of the photograph, or none.
+std::optional<tolvex::Image> load_photo() {
+  const char* path = std::getenv("TOLVEX_BENCH_PHOTO");
+  if (path == nullptr) return std::nullopt;
+  std::FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return std::nullopt;
+  int width = 0, height = 0, maxval = 0;
+  std::optional<tolvex::Image> photo;
+  if (std::fscanf(f, "P6 %d %d %d", &width, &height, &maxval) == 3 && maxval == 255 && width >= 1920 &&
+      height >= 1080 && std::fgetc(f) != EOF) {
+    std::vector<uint8_t> rgb(size_t(width) * size_t(height) * 3);
+    if (std::fread(rgb.data(), 1, rgb.size(), f) == rgb.size()) {
+      tolvex::Image image;
+      image.width = 1920;
+      image.height = 1080;
+      image.pixels.resize(size_t(1920) * 1080 * 4);
+      for (int32_t y = 0; y < 1080; ++y)
+        for (int32_t x = 0; x < 1920; ++x) {
+          const uint8_t* in = rgb.data() + (size_t(y) * size_t(width) + size_t(x)) * 3;
+          uint8_t* out = image.pixels.data() + (size_t(y) * 1920 + size_t(x)) * 4;
+          out[0] = in[2], out[1] = in[1], out[2] = in[0], out[3] = 255;
+        }
+      photo = std::move(image);
+    }
+  }
+  std::fclose(f);
+  return photo;
+}
+
+void BM_JpegEncodePhoto(benchmark::State& state) {
+  static const std::optional<tolvex::Image> photo = load_photo();
+  if (!photo) {
+    state.SkipWithError("set TOLVEX_BENCH_PHOTO to a binary PPM of at least 1920x1080");
+    return;
+  }
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto out = tolvex::jpeg_encode(*photo, int(state.range(0)));
+    bytes = out.ok() ? out->size() : 0;
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["bytes"] = double(bytes);
+  state.counters["MP/s"] = benchmark::Counter(1920.0 * 1080.0 / 1e6 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_JpegEncodePhoto)->ArgName("quality")->Arg(75)->Unit(benchmark::kMillisecond);
 
 void BM_ImageScale(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(tolvex::image_scale(frame(), 1280, 720));

@@ -29,7 +29,7 @@ command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S "$ROOT" -B "$TOLVEX_BENCH_BUILD" -G Ninja -C "$ROOT/tools/sign-marker-test-key.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DTOLVEX_ASAN=OFF -DTOLVEX_TSAN=OFF -DTOLVEX_BUILD_TESTS=OFF \
   -DTOLVEX_BUILD_BENCH=ON "-DCMAKE_CXX_FLAGS=-Wno-error=restrict -Wno-error=maybe-uninitialized -Wno-error=format-truncation" "${launcher[@]}" >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
-ninja -C "$TOLVEX_BENCH_BUILD" -j2 tolvex-agent rpc_roundtrip exec_bench idle_hold fold_bench ws_tls_bench pty_echo_bench || exit 1
+ninja -C "$TOLVEX_BENCH_BUILD" -j2 tolvex-agent rpc_roundtrip exec_bench idle_hold fold_bench ws_tls_bench pty_echo_bench image_compare || exit 1
 
 if [[ -n ${BENCH_QUICK:-} ]]; then
   rpc_args=(--requests 2000 --warmup 200 --rounds 2)
@@ -78,6 +78,9 @@ echo "== Second start hands over (bench/instance_bench.sh) =="
 bash "$ROOT/bench/instance_bench.sh" ${BENCH_QUICK:+2 5} || status=1
 echo "== Self-update (bench/update_bench.sh) =="
 bash "$ROOT/bench/update_bench.sh" ${BENCH_QUICK:+3} || status=1
+echo
+echo "== Screen pictures against cjpeg and ImageMagick (bench/image_compare.sh) =="
+bash "$ROOT/bench/image_compare.sh" ${BENCH_QUICK:+--rounds 3} || status=1
 echo
 echo "== Folding hostile lines (bench/fold_bench.cc) =="
 "$TOLVEX_BENCH_BUILD/bench/fold_bench" "${fold_args[@]}" || status=1

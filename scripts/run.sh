@@ -14,6 +14,7 @@ PACKAGES=(cmake ninja-build g++ clang-14 libclang-rt-14-dev libmbedtls-dev libgt
 PACKAGES+=(vim-tiny tmux procps)  # the terminal tests compare screens with programs run in tmux
 PACKAGES+=(strace)  # the upload tests watch the order of fsync and rename during a commit
 PACKAGES+=(chromium)  # the local page is loaded, read and submitted in a real browser
+PACKAGES+=(imagemagick webp gnome-backgrounds libjpeg62-turbo-dev)  # the image benchmark: convert, libjpeg-turbo, a packaged photograph
 
 install_packages() {
   local missing=()

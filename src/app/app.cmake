@@ -19,7 +19,7 @@ tolvex_add_library(tolvex_agent SOURCES
 
 tolvex_add_library(tolvex_app SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/main.cc
-  DEPS tolvex_agent tolvex_app_process tolvex_cmdline tolvex_diag tolvex_base)
+  DEPS tolvex_agent tolvex_app_process tolvex_cmdline tolvex_title tolvex_diag tolvex_base)
 add_executable(tolvex-agent ${CMAKE_CURRENT_LIST_DIR}/entry.cc)
 target_link_libraries(tolvex-agent PRIVATE tolvex_app)
 set_target_properties(tolvex-agent PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

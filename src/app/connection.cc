@@ -7,6 +7,7 @@
 #include "app/oom.h"
 #include "base/random.h"
 #include "diag/console.h"
+#include "diag/title.h"
 #include "app/connection_delay.h"
 #include "app/connection_loop.h"
 #include "state/state_file.h"
@@ -78,6 +79,7 @@ void ConnectionLoop::start() {
     device_id = agent_.device_id;
   }
   log_line("开始连接 %s（设备号 %s）", agent_.server.display_url.c_str(), device_id.c_str());
+  title_connection(false);
 }
 
 int ConnectionLoop::finish(int result) {
@@ -169,6 +171,7 @@ void ConnectionLoop::reconnect_after_delay() {
   activity_notice("连接已断开: %s；%s 后重连", reason, when.c_str());
   log_line("%s: %s；%s 后重连", pass_.connection_failure ? "连接失败" : "连接断开", reason,
            when.c_str());
+  title_connection(false);
   const int64_t end = clock_.monotonic_ms() + wait;
   for (;;) {
     if (agent_.stop_requested.load() || agent_.reconnect_requested.load()) break;

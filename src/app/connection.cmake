@@ -8,4 +8,4 @@ tolvex_add_library(tolvex_rpc_connection
     ${CMAKE_CURRENT_LIST_DIR}/connection_hello.cc
     ${CMAKE_CURRENT_LIST_DIR}/connection_pass.cc
   DEPS tolvex_rpc_session tolvex_agent tolvex_state tolvex_sysinfo tolvex_proc tolvex_sys
-       tolvex_websocket tolvex_json tolvex_diag tolvex_base)
+       tolvex_websocket tolvex_json tolvex_title tolvex_diag tolvex_base)

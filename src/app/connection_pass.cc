@@ -4,6 +4,7 @@
 
 #include "base/build_config.h"
 #include "diag/console.h"
+#include "diag/title.h"
 #include "app/connection_hello.h"
 #include "app/connection_loop.h"
 #include "rpc/recording.h"
@@ -173,6 +174,14 @@ void ConnectionLoop::hello_succeeded(const HelloAnswer& hello) {
   apply_verdict(hello);
   clear_key_revoked_time();
   agent_.hello_succeeded_once.store(true);
+  {
+    std::string technician;
+    {
+      MutexLock lock(agent_.agent_lock);
+      technician = agent_.technician;
+    }
+    title_connection(true, technician);
+  }
   acknowledge_update();
   if (env_.update_offer) env_.update_offer(hello.result);
   if (env_.recording) env_.recording->set(hello.recording, hello.recording ? hello.recording_by : "", false);

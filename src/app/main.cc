@@ -8,6 +8,7 @@
 #include "app/process.h"
 #include "app/startup.h"
 #include "diag/console.h"
+#include "diag/title.h"
 #include "sys/shell.h"
 
 namespace tolvex {
@@ -45,7 +46,7 @@ int report_start_failure(std::string_view reason) {
 
 int agent_main(int argc, char** argv) {
   prepare_descriptors_and_signals();
-  // The console-title start hook goes here once the title module exists.
+  title_init();
   std::optional<ArgumentCopy> args = copy_arguments(argc, argv);
   if (!args) {
     static constexpr char kMessage[] = "启动失败: 无法读取命令行参数\n";

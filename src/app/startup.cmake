@@ -6,6 +6,7 @@ tolvex_add_library(tolvex_startup
     ${CMAKE_CURRENT_LIST_DIR}/startup_consent.cc
     ${CMAKE_CURRENT_LIST_DIR}/startup_exit.cc
     ${CMAKE_CURRENT_LIST_DIR}/startup_instance.cc
+    ${CMAKE_CURRENT_LIST_DIR}/startup_uninstall.cc
     ${CMAKE_CURRENT_LIST_DIR}/startup_keys.cc
     ${CMAKE_CURRENT_LIST_DIR}/startup_pairing.cc
     ${CMAKE_CURRENT_LIST_DIR}/local_page.cc
@@ -29,6 +30,7 @@ tolvex_add_library(tolvex_startup
     tolvex_screen
     tolvex_input
     tolvex_reboot
+    tolvex_uninstall
     tolvex_job_methods
     tolvex_update
     tolvex_transfer
@@ -39,6 +41,7 @@ tolvex_add_library(tolvex_startup
     tolvex_cmdline
     tolvex_state
     tolvex_origin
+    tolvex_title
     tolvex_diag
     tolvex_base)
 target_link_libraries(tolvex_app PUBLIC tolvex_startup)

@@ -3,6 +3,7 @@
 // mode is read from it, not from the agent record.
 #include "app/startup_runtime.h"
 #include "consent/consent.h"
+#include "diag/title.h"
 #include "settings/session_events.h"
 #include "state/state_file.h"
 
@@ -48,6 +49,7 @@ ConsentHooks consent_hooks(const std::shared_ptr<Agent>& shared_agent, bool offi
   ConsentHooks hooks;
   hooks.bypass_allowed = [official] { return official; };
   hooks.wake_session_events = [events] { events->request_report(); };
+  hooks.title_prompt = title_prompt;
   hooks.persist_mode = [weak](PermissionMode mode) {
     auto a = weak.lock();
     return a ? persist_mode(*a, mode) : Status::Ok();

@@ -4,7 +4,9 @@
 #include "app/startup_runtime.h"
 #include "app/stop_signals.h"
 #include "diag/console.h"
+#include "diag/title.h"
 #include "net/tls.h"
+#include "ops/uninstall/uninstall.h"
 
 namespace tolvex {
 
@@ -31,6 +33,9 @@ int finish(Runtime& rt, int code) {
   rt.consent.reset();
   rt.state.reset();
   steps.agent = &rt.agent;
+  steps.restore_title = title_end;
+  // The exit code does not depend on how the removal went.
+  steps.run_uninstall = [&rt](Agent& agent) { (void)uninstall_run(uninstall_plan(rt, agent)); };
   if (rt.tls_ready) steps.releases.push_back(tls_global_free);
   steps.releases.push_back([&rt] { rt.live.reset(); });
   const int result = exit_sequence(code, steps);

@@ -10,6 +10,7 @@
 #include "diag/console.h"
 #include "diag/safe_display.h"
 #include "diag/terminal_size.h"
+#include "diag/title.h"
 #include "net/http.h"
 #include "pairing/pair_flows.h"
 #include "pairing/pair_session.h"
@@ -137,6 +138,7 @@ std::shared_ptr<PairSession> pairing_session(Runtime& rt) {
   o.mode_locked = rt.options.mode_given;
   o.console_interactive = rt.interactive;
   o.consent_required = rt.interactive && !rt.options.auto_consent();
+  o.title = [](TitlePhase phase) { title_set_phase(phase); };
   auto session = std::make_shared<PairSession>(std::move(o), pair_transport(rt.agent->server),
                                                system_clock(), pair_console(rt));
   if (rt.interactive && !rt.options.no_browser) {

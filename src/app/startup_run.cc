@@ -5,6 +5,7 @@
 #include "base/build_config.h"
 #include "diag/safe_display.h"
 #include "diag/console.h"
+#include "diag/title.h"
 #include "pairing/pair_session.h"
 
 namespace tolvex {
@@ -57,7 +58,7 @@ std::optional<int> self_update_child_pairing(Runtime& rt, bool connected_before)
 // binding ID.
 std::optional<int> key_dropped(Runtime& rt) {
   log_line("服务器不再接受这把密钥（协助结束了），回到配对");
-  // The console title shows "ended" here once the title feature exists.
+  title_set_phase(TitlePhase::kEnded);
   if (!rt.options.bind.empty()) {
     console_write(2,
                   "服务器不再接受这台电脑的设备密钥（设备可能在控制台里被删除或停用了）。已退出；需"

@@ -24,6 +24,7 @@ class Settings;
 class StateFile;
 struct SelfUpdateParts;
 struct LiveParts;
+struct UninstallPlan;
 class JobManager;
 
 struct Runtime {
@@ -128,6 +129,8 @@ bool live_request_pending(Runtime& rt);
 // startup_pairing.cc: carries out the pending live request; an exit code,
 // or nothing to go on.
 std::optional<int> carry_out_live_request(Runtime& rt);
+// startup_uninstall.cc: what the removal deletes for this agent.
+UninstallPlan uninstall_plan(const Runtime& rt, Agent& agent);
 
 // startup_exit.cc: the exit sequence with the steps this build has;
 // returns the exit code.

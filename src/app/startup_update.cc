@@ -8,6 +8,7 @@
 
 #include "consent/consent.h"
 #include "diag/console.h"
+#include "diag/title.h"
 #include "ops/exec/job_manager.h"
 #include "ops/parts/part_tracker.h"
 #include "state/state_file.h"
@@ -108,6 +109,7 @@ UpdaterHooks updater_hooks(Runtime& rt, const std::string& program, const std::s
     MutexLock lock(agent->session_lock);
     if (agent->session) agent->session->close_and_shutdown("connection closed");
   };
+  hooks.restore_console = terminal_title_restore;
   hooks.after_failed_start = [agent] {
     agent->handed_over.store(false);
     agent->update_handover_ms.store(0);

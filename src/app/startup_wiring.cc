@@ -7,6 +7,7 @@
 #include "update/update_gate.h"
 #include "app/wire.h"
 #include "consent/consent.h"
+#include "diag/title.h"
 #include "rpc/dispatcher.h"
 #include "rpc/recording.h"
 
@@ -42,7 +43,9 @@ class BudgetLifecycle final : public LifecycleObserver {
 Status set_up_connection(Runtime& rt) {
   auto budget = std::make_shared<MemoryBudget>();
   rt.agent->lifecycle->add(std::make_shared<BudgetLifecycle>(budget));
-  rt.recording = std::make_shared<RecordingState>();
+  RecordingHooks recording_hooks;
+  recording_hooks.title = [](bool on, std::string_view recorder) { title_recording(on, recorder); };
+  rt.recording = std::make_shared<RecordingState>(std::move(recording_hooks));
   rt.dispatcher = std::make_shared<Dispatcher>(
       dispatch_hooks(rt.agent, rt.consent, rt.self_update ? rt.self_update->guard : nullptr));
   set_up_settings(rt);

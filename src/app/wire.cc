@@ -11,6 +11,7 @@
 #include "ops/fs/fs_parts.h"
 #include "ops/term/term_install.h"
 #include "ops/transfer/transfer_methods.h"
+#include "ops/uninstall/uninstall.h"
 #include "sys/fs.h"
 #include "rpc/dispatcher.h"
 #include "rpc/recording.h"
@@ -128,6 +129,7 @@ Status wire_handlers(Dispatcher& dispatcher, const WireContext& context) {
                                              context.agent->parts, context.agent->home_dir),
                            install_screen(dispatcher, *context.agent->lifecycle),
                            install_reboot(dispatcher, context.consent),
+                           install_uninstall(dispatcher, [a = context.agent] { a->uninstall_requested.store(true); }),
                            install_settings(dispatcher, context.settings)}) {
     if (!installed.ok()) return installed;
   }

@@ -254,6 +254,7 @@ void PairSession::enter_consent(PairResult result, bool from_claim) {
   technician_ = result_.user_name;
   must_ask_ = from_claim && ask_anyway_;
   set_state(2);
+  if (options_.title) options_.title(TitlePhase::kRequest);
   message_.clear();
   decided_ = false;
   const bool pre_approved = from_claim && pre_approved_;
@@ -518,6 +519,7 @@ int PairSession::run(SessionOutcome& outcome, std::string_view carried_code) {
   outcome.result.clear();
   outcome.mode.clear();
   outcome.admin_bypass = false;
+  if (options_.title) options_.title(TitlePhase::kWaiting);
   if (!carried_code.empty()) {
     console_.write(1, "正在用文件名里的协助码向服务器换取密钥……\n");
     (void)submit_code(carried_code, /*carried=*/true, /*ask_anyway=*/true, false);
@@ -598,6 +600,7 @@ void PairSession::show_code_if_new(std::string& last_code, bool input, bool& fir
   last_code = code;
   secure_wipe(code);
   if (last_code.empty()) return;
+  if (options_.title) options_.title(TitlePhase::kWaiting);
   std::string text = "\n  这台电脑的协助码:  " + assist_code_groups(last_code) + "   （" +
                      std::to_string(minutes) + " 分钟内有效，把它告诉帮你的技术人员）\n";
   if (first && input) text += "  或者在这里输入技术人员给你的协助码，按回车:\n";

@@ -29,6 +29,7 @@
 #include "base/status.h"
 #include "base/thread_annotations.h"
 #include "base/wipe.h"
+#include "diag/title.h"
 #include "pairing/pair_client.h"
 #include "pairing/pair_console.h"
 
@@ -47,6 +48,9 @@ struct PairSessionOptions {
   bool console_interactive = false;
   bool consent_required = false;  // interactive and no auto consent
   int poll_wait_s = 10;
+  // The console title's pairing phases: waiting when the pass starts and
+  // whenever a new code is shown, request when a technician is matched.
+  std::function<void(TitlePhase phase)> title;
 };
 
 // What a finished session hands over.

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,15 @@ class RequestContext {
   virtual bool notify(std::string_view method, std::string_view params_json) {
     (void)method;
     (void)params_json;
+    return false;
+  }
+  // The same with bytes after the JSON text, sent as one binary frame (a
+  // screen frame with its picture).
+  virtual bool notify_with_payload(std::string_view method, std::string_view params_json,
+                                   std::span<const uint8_t> payload) {
+    (void)method;
+    (void)params_json;
+    (void)payload;
     return false;
   }
 };

@@ -42,6 +42,10 @@ class Session::RunningRequest final : public RequestContext {
   bool notify(std::string_view method, std::string_view params_json) override {
     return rpc_notify(session_, method, params_json).ok();
   }
+  bool notify_with_payload(std::string_view method, std::string_view params_json,
+                           std::span<const uint8_t> payload) override {
+    return rpc_notify(session_, method, params_json, payload).ok();
+  }
 
   uint64_t id() const { return id_; }
   size_t reserved() const { return reserved_.load(); }

@@ -29,8 +29,7 @@ ScreenService::ScreenService(ScreenOptions options)
     : platform_(options.platform ? std::move(options.platform) : platform_screen()),
       clock_(options.clock ? *options.clock : system_clock()),
       notice_(std::move(options.notice)),
-      log_(std::move(options.log)),
-      push_(std::move(options.push)) {}
+      log_(std::move(options.log)) {}
 
 void ScreenService::disconnected(std::string_view, int64_t) {
   MutexLock lock(screen_lock_);
@@ -238,7 +237,9 @@ void ScreenService::push_loop(RequestContext& request, size_t index, const PushS
     last_push_ms = now();
     cursor_reports_pushed = batch.cursor_reports;
     if (batch.frames > 0) ++*frames;
-    if (!push_ || !push_(text, batch.payload).ok()) {
+    // On the connection the pushing request came from: a frame must never
+    // reach a later connection's viewer.
+    if (!request.notify_with_payload("screen.push", text, batch.payload)) {
       *reason = "connection closed";
       return;
     }

@@ -104,12 +104,6 @@ struct ScreenOptions {
   Clock* clock = nullptr;                          // system_clock() when null
   std::function<void(const std::string&)> notice;  // activity_notice when empty
   std::function<void(const std::string&)> log;     // log_line when empty
-  // Sends one "screen.push" notification (params text, picture bytes) on
-  // the connection the pushing request came from. TEMPORARY STUB: the wiring
-  // leaves it empty, because the request interface cannot reach its session
-  // yet; a push then ends the stream as "connection closed". Not reachable on
-  // Linux, where no frame is ever captured.
-  std::function<Status(std::string_view params, std::span<const uint8_t> payload)> push;
 };
 
 class ScreenService final : public LifecycleObserver {
@@ -248,7 +242,6 @@ class ScreenService final : public LifecycleObserver {
   Clock& clock_;
   const std::function<void(const std::string&)> notice_;
   const std::function<void(const std::string&)> log_;
-  const std::function<Status(std::string_view, std::span<const uint8_t>)> push_;
   std::atomic<bool> stopping_{false};
 
   Mutex screen_lock_;

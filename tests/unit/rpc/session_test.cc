@@ -419,6 +419,24 @@ TEST_F(SessionTest, AHandlerNotifiesOnItsConnectionBeforeItsAnswer) {
   EXPECT_TRUE(sent.load());
 }
 
+TEST_F(SessionTest, AHandlerNotifiesWithAPayloadInOneBinaryFrame) {
+  std::atomic<bool> sent{false};
+  open(probe_handlers([&](RequestContext& context, const IncomingRequest&, Reply& reply) {
+    const uint8_t picture[] = {0xff, 0xd8, 0x00, 0xff, 0xd9};
+    sent = context.notify_with_payload("screen.push", R"({"stream":"s","n":1})", picture);
+    reply.result = "1";
+    return Status::Ok();
+  }));
+  peer_.send_text(R"({"id":4,"method":"screen.start"})");
+  std::optional<PeerFrame> f = peer_.read(5000);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->opcode, kWsBinary);
+  EXPECT_EQ(binary_json(*f), R"({"method":"screen.push","params":{"stream":"s","n":1}})");
+  EXPECT_EQ(binary_payload(*f), std::string("\xff\xd8\x00\xff\xd9", 5));
+  EXPECT_EQ(peer_.read_json(), R"({"id":4,"result":1})");
+  EXPECT_TRUE(sent.load());
+}
+
 TEST_F(SessionTest, SilenceEndsTheConnectionButAnyFrameCounts) {
   open(probe_handlers());
   const int64_t limit = SessionTiming{}.silence_limit_ms;

@@ -80,7 +80,9 @@ struct ScreenHarness {
   FakeClock clock;
   FakeScreenState state;
   std::vector<std::string> notices;
+  // The screen.push notifications sent on a PushContext: params, picture size.
   std::vector<std::pair<std::string, size_t>> pushes;
+  std::vector<std::string> push_methods;
   std::mutex pushes_mu;
   bool push_fails = false;
   std::shared_ptr<ScreenService> service;
@@ -92,13 +94,30 @@ struct ScreenHarness {
     options.clock = &clock;
     options.notice = [this](const std::string& text) { notices.push_back(text); };
     options.log = [this](const std::string& text) { notices.push_back("log: " + text); };
-    options.push = [this](std::string_view params, std::span<const uint8_t> payload) {
-      std::lock_guard lock(pushes_mu);
-      pushes.emplace_back(std::string(params), payload.size());
-      return push_fails ? Status::Fail("closed") : Status::Ok();
-    };
     service = std::make_shared<ScreenService>(std::move(options));
   }
+};
+
+// A request whose notifications with a payload the harness records; its
+// connection "closes" when the harness says sends fail.
+class PushContext final : public RequestContext {
+ public:
+  explicit PushContext(ScreenHarness& h) : h_(h) {}
+  CancelState cancel_state() const override { return CancelState::kRunning; }
+  bool reserve_more(size_t) override { return true; }
+  bool admin_verified() const override { return false; }
+  std::string admin_name() const override { return {}; }
+  bool notify_with_payload(std::string_view method, std::string_view params_json,
+                           std::span<const uint8_t> payload) override {
+    std::lock_guard lock(h_.pushes_mu);
+    if (h_.push_fails) return false;
+    h_.push_methods.emplace_back(method);
+    h_.pushes.emplace_back(std::string(params_json), payload.size());
+    return true;
+  }
+
+ private:
+  ScreenHarness& h_;
 };
 
 inline std::string outcome(const Reply& r) {

@@ -12,6 +12,7 @@ namespace {
 
 using testing::FakeContext;
 using testing::outcome;
+using testing::PushContext;
 using testing::ScreenHarness;
 
 PushStartParams start_params(std::string stream) {
@@ -31,7 +32,7 @@ PushAckParams ack_params(std::string stream, uint64_t n) {
 // the stream has ended.
 std::future<Reply> start_async(ScreenHarness& h, PushStartParams params) {
   return std::async(std::launch::async, [&h, params] {
-    FakeContext request;
+    PushContext request(h);
     Reply reply;
     h.service->screen_start(request, params, reply);
     return reply;
@@ -115,6 +116,7 @@ TEST(ScreenPush, AWindowThatStaysFullEndsWithAckTimeout) {
   EXPECT_NE(h.pushes[0].first.find(R"(,"stream":"t","n":1,"t_send":)"), std::string::npos) << h.pushes[0].first;
   EXPECT_EQ(h.pushes[0].first.find("rtt_ms"), std::string::npos);
   EXPECT_GT(h.pushes[0].second, 0u);
+  EXPECT_EQ(h.push_methods[0], "screen.push");
 }
 
 TEST(ScreenPush, AcknowledgementsOpenTheWindowAndReportTheRoundTrip) {
