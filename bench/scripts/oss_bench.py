@@ -8,7 +8,9 @@ references to the same local nginx, in one run.
 - https: the agent against bare mbedTLS (http_get_bench's `bare` GET into
   /dev/null and `bare-put` PUT from the page cache: the ceiling the TLS
   library allows here). curl (OpenSSL) is shown for context. Verdict:
-  agent >= 0.8 x bare, both ways.
+  agent >= 0.8 x bare, both ways. The agent's download figure includes
+  writing the file and syncing it before the rename; the bare one writes
+  nothing, so the curl row's fsync time is printed to show that share.
 - The agent's resident size, sampled every 20 ms during each of its
   transfers, minus the size before it. Verdict: below 16 MiB every time.
 
