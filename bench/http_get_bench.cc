@@ -7,6 +7,9 @@
 //   http_get_bench bare HOST PORT PATH CA_FILE
 //                                     one GET over mbedTLS with the library's
 //                                     default client preset, body to /dev/null
+//   http_get_bench bare-put HOST PORT PATH CA_FILE FILE
+//                                     one PUT of FILE the same way (the upload
+//                                     ceiling of bench/oss_bench.sh)
 //
 // Prints "bytes N", "seconds S" and, for agent, "rss-growth-kib N": the peak
 // resident size during the download minus the resident size before it (the
@@ -118,39 +121,58 @@ struct Bare {
   }
 };
 
-int run_bare(const char* host, const char* port, const char* path, const char* ca_file) {
-  Bare b;
+// Connects, trusts ca_file and completes the handshake; 0 or an mbedTLS code.
+// *start is the time just before the handshake.
+int bare_connect(Bare& b, const char* host, const char* port, const char* ca_file, double* start) {
   int rc = mbedtls_ctr_drbg_seed(&b.drbg, mbedtls_entropy_func, &b.entropy, nullptr, 0);
   if (rc == 0) rc = mbedtls_x509_crt_parse_file(&b.ca, ca_file);
   if (rc == 0) {
     rc = mbedtls_ssl_config_defaults(&b.conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
                                      MBEDTLS_SSL_PRESET_DEFAULT);
   }
-  if (rc != 0) return std::fprintf(stderr, "setup -0x%04x\n", unsigned(-rc)), 1;
+  if (rc != 0) return std::fprintf(stderr, "setup -0x%04x\n", unsigned(-rc)), rc;
   mbedtls_ssl_conf_rng(&b.conf, mbedtls_ctr_drbg_random, &b.drbg);
   mbedtls_ssl_conf_ca_chain(&b.conf, &b.ca, nullptr);
   mbedtls_ssl_conf_authmode(&b.conf, MBEDTLS_SSL_VERIFY_REQUIRED);
   rc = mbedtls_ssl_setup(&b.ssl, &b.conf);
   if (rc == 0) rc = mbedtls_ssl_set_hostname(&b.ssl, host);
   if (rc == 0) rc = mbedtls_net_connect(&b.net, "127.0.0.1", port, MBEDTLS_NET_PROTO_TCP);
-  if (rc != 0) return std::fprintf(stderr, "connect -0x%04x\n", unsigned(-rc)), 1;
+  if (rc != 0) return std::fprintf(stderr, "connect -0x%04x\n", unsigned(-rc)), rc;
   mbedtls_ssl_set_bio(&b.ssl, &b.net, mbedtls_net_send, mbedtls_net_recv, nullptr);
-  const double start = now_s();
+  *start = now_s();
   while ((rc = mbedtls_ssl_handshake(&b.ssl)) != 0) {
     if (rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE) {
-      return std::fprintf(stderr, "handshake -0x%04x\n", unsigned(-rc)), 1;
+      return std::fprintf(stderr, "handshake -0x%04x\n", unsigned(-rc)), rc;
     }
   }
+  return 0;
+}
+
+bool bare_write(Bare& b, const unsigned char* data, size_t len) {
+  while (len > 0) {
+    const int rc = mbedtls_ssl_write(&b.ssl, data, len);
+    if (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
+    if (rc <= 0) return false;
+    data += rc;
+    len -= size_t(rc);
+  }
+  return true;
+}
+
+int run_bare(const char* host, const char* port, const char* path, const char* ca_file) {
+  Bare b;
+  double start = 0;
+  if (bare_connect(b, host, port, ca_file, &start) != 0) return 1;
   const std::string request =
       std::string("GET ") + path + " HTTP/1.1\r\nHost: " + host + ":" + port + "\r\nConnection: close\r\n\r\n";
-  if (mbedtls_ssl_write(&b.ssl, reinterpret_cast<const unsigned char*>(request.data()), request.size()) <= 0) {
+  if (!bare_write(b, reinterpret_cast<const unsigned char*>(request.data()), request.size())) {
     return std::fprintf(stderr, "write failed\n"), 1;
   }
   const int sink_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   std::unique_ptr<unsigned char[]> buf(new unsigned char[65536]);
   long long bytes = 0;
   for (;;) {
-    rc = mbedtls_ssl_read(&b.ssl, buf.get(), 65536);
+    const int rc = mbedtls_ssl_read(&b.ssl, buf.get(), 65536);
     if (rc > 0) {
       bytes += rc;
       write_all(sink_fd, buf.get(), size_t(rc));
@@ -165,12 +187,55 @@ int run_bare(const char* host, const char* port, const char* path, const char* c
   return 0;
 }
 
+// One PUT of a whole file over bare mbedTLS: the file read in 256 KiB
+// blocks (from the page cache, as the agent reads it) and written as
+// records, then the answer's status line read.
+int run_bare_put(const char* host, const char* port, const char* path, const char* ca_file, const char* file) {
+  const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::fprintf(stderr, "open %s failed\n", file), 1;
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  Bare b;
+  double start = 0;
+  if (bare_connect(b, host, port, ca_file, &start) != 0) return ::close(fd), 1;
+  const std::string head = std::string("PUT ") + path + " HTTP/1.1\r\nHost: " + host + ":" + port +
+                           "\r\nContent-Length: " + std::to_string(size) + "\r\nConnection: close\r\n\r\n";
+  bool ok = bare_write(b, reinterpret_cast<const unsigned char*>(head.data()), head.size());
+  constexpr size_t kBlock = size_t(256) << 10;
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[kBlock]);
+  long long sent = 0;
+  while (ok && sent < size) {
+    const ssize_t n = ::pread(fd, buf.get(), kBlock, off_t(sent));
+    if (n <= 0) break;
+    ok = bare_write(b, buf.get(), size_t(n));
+    sent += n;
+  }
+  ::close(fd);
+  std::string answer;
+  while (ok && answer.find("\r\n") == std::string::npos) {
+    const int rc = mbedtls_ssl_read(&b.ssl, buf.get(), 4096);
+    if (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
+    if (rc <= 0) break;
+    answer.append(reinterpret_cast<const char*>(buf.get()), size_t(rc));
+  }
+  const double seconds = now_s() - start;
+  const int status = answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0;
+  if (!ok || sent != size || status < 200 || status > 299) {
+    return std::fprintf(stderr, "put failed: sent %lld of %lld, status %d\n", sent, (long long)size, status), 1;
+  }
+  std::printf("bytes %lld\nseconds %.6f\nstatus %d\nsuite %s\n", sent, seconds, status,
+              mbedtls_ssl_get_ciphersuite(&b.ssl));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   if (argc == 3 && std::strcmp(argv[1], "agent") == 0) return run_agent(argv[2]);
   if (argc == 6 && std::strcmp(argv[1], "bare") == 0) return run_bare(argv[2], argv[3], argv[4], argv[5]);
-  std::fprintf(stderr, "usage: http_get_bench agent URL | bare HOST PORT PATH CA_FILE\n");
+  if (argc == 7 && std::strcmp(argv[1], "bare-put") == 0) {
+    return run_bare_put(argv[2], argv[3], argv[4], argv[5], argv[6]);
+  }
+  std::fprintf(stderr, "usage: http_get_bench agent URL | bare HOST PORT PATH CA_FILE | bare-put HOST PORT PATH CA_FILE FILE\n");
   return 2;
 }

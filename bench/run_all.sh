@@ -82,6 +82,12 @@ echo
 echo "== Screen pictures against cjpeg and ImageMagick (bench/image_compare.sh) =="
 bash "$ROOT/bench/image_compare.sh" ${BENCH_QUICK:+--rounds 3} || status=1
 echo
+echo "== oss.get / oss.put against nginx (bench/oss_bench.sh) =="
+bash "$ROOT/bench/oss_bench.sh" ${BENCH_QUICK:+--rounds 1 --size-mib 64} || status=1
+echo
+echo "== Upload in fs.write pieces (bench/upload_bench.sh) =="
+bash "$ROOT/bench/upload_bench.sh" ${BENCH_QUICK:+32 --rounds 1} || status=1
+echo
 echo "== Folding hostile lines (bench/fold_bench.cc) =="
 "$TOLVEX_BENCH_BUILD/bench/fold_bench" "${fold_args[@]}" || status=1
 exit $status

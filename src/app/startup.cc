@@ -141,9 +141,15 @@ void store_marker(Runtime& rt) {
 }
 
 // A wss:// address needs the TLS configuration; so does an https:// one,
-// which the address parser turns into wss://.
+// which the address parser turns into wss://. Behind a plain ws:// address
+// the https transfers (object storage, pairing, updates) still need it, but
+// a device without CA roots must still reach its plain server: there a
+// failure only leaves those transfers failing.
 std::optional<int> init_tls(Runtime& rt) {
-  if (!rt.agent->server.tls) return std::nullopt;
+  if (!rt.agent->server.tls) {
+    rt.tls_ready = tls_global_init().ok();
+    return std::nullopt;
+  }
   if (Status s = tls_global_init(); !s.ok()) return start_failure(s.message());
   rt.tls_ready = true;
   return std::nullopt;

@@ -75,8 +75,9 @@ Result<FileInfo> stat_with(const std::string& path, const char* op, bool follow)
 }
 
 int open_flags(unsigned flags) {
-  if (!(flags & kFsWrite)) return O_RDONLY;
-  int f = O_WRONLY;
+  const int nofollow = (flags & kFsNoFollow) ? O_NOFOLLOW : 0;
+  if (!(flags & kFsWrite)) return O_RDONLY | nofollow;
+  int f = O_WRONLY | nofollow;
   if (flags & kFsExclusive) {
     f |= O_CREAT | O_EXCL;
   } else if (!(flags & kFsMustExist)) {
@@ -104,7 +105,8 @@ Result<FileInfo> fs_lstat(const std::string& path) { return stat_with(path, "lst
 
 Result<FsFile> fs_open(const std::string& path, unsigned flags) {
   UniqueFd fd;
-  if (int err = fs_internal::open_fd(path, open_flags(flags), 0644, &fd)) {
+  const mode_t mode = (flags & kFsPrivate) ? 0600 : 0644;
+  if (int err = fs_internal::open_fd(path, open_flags(flags), mode, &fd)) {
     return path_error_status("open", path, err);
   }
   const bool append = (flags & kFsWrite) && (flags & kFsAppend);

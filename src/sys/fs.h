@@ -46,6 +46,8 @@ enum FsOpenFlag : unsigned {
   kFsAppend = 4,
   kFsExclusive = 8,   // with kFsWrite: create, failing when it exists
   kFsMustExist = 16,  // with kFsWrite and not kFsExclusive: never create
+  kFsNoFollow = 32,   // a symbolic link as the last element fails (ELOOP)
+  kFsPrivate = 64,    // a file it creates gets mode 0600 instead of 0644
 };
 
 // An open file: its descriptor, whether it was opened for appending, and the
@@ -76,7 +78,8 @@ class FsFile {
 Result<FileInfo> fs_stat(const std::string& path);   // follows links; "stat"
 Result<FileInfo> fs_lstat(const std::string& path);  // "lstat"
 
-// "open"; new files get mode 0644. Non-blocking, no controlling terminal.
+// "open"; new files get mode 0644 (0600 with kFsPrivate). Non-blocking, no
+// controlling terminal.
 Result<FsFile> fs_open(const std::string& path, unsigned flags);
 
 // Reads at offset until n bytes or end of file ("read"). *count gets the

@@ -39,13 +39,32 @@ bool may_start_grant(const FsWriteParams& p, size_t n, WriteTarget target, bool 
   return part ? (!p.truncate || p.offset == 0) : (p.truncate && p.offset == 0);
 }
 
+// An upload's part file holds bytes the person has not placed anywhere yet:
+// only the agent's user may read it, a link planted at its name is never
+// followed, and a new part is created, never one that appeared meanwhile
+// taken over by accident. bits may already demand a new or an existing file.
+Result<FsFile> open_part(const std::string& path, unsigned bits) {
+  bits |= kFsNoFollow | kFsPrivate;
+  if (bits & (kFsExclusive | kFsMustExist)) return fs_open(path, bits);
+  // The name may change between the look and the open; each open refuses
+  // what it did not expect, and the next turn looks again.
+  for (int attempt = 0;; attempt++) {
+    const bool existed = fs_lstat(path).ok();
+    Result<FsFile> file = fs_open(path, bits | (existed ? kFsMustExist : kFsExclusive));
+    if (file.ok() || attempt == 2) return file;
+    const bool changed = existed ? error_class(file.status()) == kErrNotFound : fs_lstat(path).ok();
+    if (!changed) return file;
+  }
+}
+
 }  // namespace
 
 // A chunk that follows a confirmed one exactly: opened without creation and
 // checked to be the very file the grant was made for.
 bool FileOps::ride_grant(RequestContext& request, const std::string& path, WriteRun& run,
                          Reply& reply) {
-  Result<FsFile> file = fs_open(path, kFsWrite | kFsMustExist);
+  const unsigned bits = kFsWrite | kFsMustExist;
+  Result<FsFile> file = run.part ? open_part(path, bits) : fs_open(path, bits);
   if (!file.ok()) {
     reply_failure(reply, file.status(), path);
     return false;
@@ -155,7 +174,7 @@ void FileOps::finish_write(RequestContext& request, const FsWriteParams& params,
     // been checked to be one the technician may, and the person did, agree to.
     unsigned bits = kFsWrite | run.extra_open_bits;
     if (params.append) bits |= kFsAppend;
-    Result<FsFile> file = fs_open(path, bits);
+    Result<FsFile> file = run.part ? open_part(path, bits) : fs_open(path, bits);
     if (!file.ok()) {
       if (error_class(file.status()) == kErrNotFound && !fs_stat(dir).ok()) {
         return fail([&] { reply.set_error(404, "目标目录不存在：" + dir); });

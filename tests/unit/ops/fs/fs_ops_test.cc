@@ -209,6 +209,60 @@ TEST_F(FileOpsTest, ReadonlyRefusesEveryChangeWithItsNotice) {
   EXPECT_EQ(big.error_message, "chunk too large (max 1048576 bytes)");
 }
 
+// An upload's part file is private from its first byte, whatever the
+// mode that let the write through; a link planted at a part's name is never
+// written through; an existing part is continued as it is.
+TEST_F(FileOpsTest, PartFilesArePrivateAndNeverFollowALink) {
+  const mode_t old_mask = ::umask(022);
+  for (PermissionMode mode : {PermissionMode::kFull, PermissionMode::kConfirm}) {
+    SCOPED_TRACE(int(mode));
+    start(mode);
+    presenter_.set_immediate(ConfirmAnswer::kAllowed);
+    const std::string tag = mode == PermissionMode::kFull ? "full" : "confirm";
+    const std::string part = "." + tag + ".bin.0a1b2c3d.tolvex-part";
+    struct stat st {};
+
+    ASSERT_FALSE(write(part, "first", 0, true).has_error);
+    ASSERT_EQ(::stat(path(part).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_FALSE(write(part, " second", 5).has_error);
+    EXPECT_EQ(read_file(path(part)), "first second");
+
+    // An ordinary file keeps the usual mode.
+    ASSERT_FALSE(write(tag + "-plain", "x", 0, true).has_error);
+    ASSERT_EQ(::stat(path(tag + "-plain").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+    // A part that is already there (a resumed upload) is continued, mode and all.
+    const std::string kept = "." + tag + "-kept.bin.0a1b2c3d.tolvex-part";
+    write_file(path(kept), "old");
+    ASSERT_EQ(::chmod(path(kept).c_str(), 0640), 0);
+    ASSERT_FALSE(write(kept, "++", 3).has_error);
+    EXPECT_EQ(read_file(path(kept)), "old++");
+    ASSERT_EQ(::stat(path(kept).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    // Links at a part's name, to a file and to nowhere: nothing is written
+    // through them and nothing is created at their targets.
+    write_file(path(tag + "-decoy"), "decoy");
+    const std::string linked = "." + tag + "-link.bin.0a1b2c3d.tolvex-part";
+    const std::string dangling = "." + tag + "-dangling.bin.0a1b2c3d.tolvex-part";
+    ASSERT_EQ(::symlink(path(tag + "-decoy").c_str(), path(linked).c_str()), 0);
+    ASSERT_EQ(::symlink(path(tag + "-absent").c_str(), path(dangling).c_str()), 0);
+    for (const std::string& name : {linked, dangling}) {
+      SCOPED_TRACE(name);
+      for (bool truncate : {false, true}) {
+        Reply r = write(name, "through", 0, truncate);
+        EXPECT_TRUE(r.has_error);
+        EXPECT_EQ(r.error_code, 500);
+      }
+    }
+    EXPECT_EQ(read_file(path(tag + "-decoy")), "decoy");
+    EXPECT_NE(::lstat(path(tag + "-absent").c_str(), &st), 0);
+  }
+  ::umask(old_mask);
+}
+
 TEST_F(FileOpsTest, ReadingInChunksGivesOneNoticePerStream) {
   start(PermissionMode::kFull);
   const std::string content(3 * kFsChunkMax + 5, 'r');

@@ -1,0 +1,295 @@
+#!/usr/bin/python3
+"""oss.get and oss.put of a large object through a connected agent, against
+references to the same local nginx, in one run.
+
+- http: the agent against curl (`curl -o FILE` then an fsync of the file and
+  its directory, as the agent syncs a finished download before its rename;
+  `curl -T FILE` for the upload). Verdict: agent >= 0.7 x curl, both ways.
+- https: the agent against bare mbedTLS (http_get_bench's `bare` GET into
+  /dev/null and `bare-put` PUT from the page cache: the ceiling the TLS
+  library allows here). curl (OpenSSL) is shown for context. Verdict:
+  agent >= 0.8 x bare, both ways. The agent's download figure includes
+  writing the file and syncing it before the rename; the bare one writes
+  nothing, so the curl row's fsync time is printed to show that share.
+- The agent's resident size, sampled every 20 ms during each of its
+  transfers, minus the size before it. Verdict: below 16 MiB every time.
+
+The agent runs in a private mount namespace with a throw-away test CA bound
+over the system bundle and a test /etc/hosts naming nginx; the dev server
+calls oss.get / oss.put and times call to answer. Each round runs every
+contender once, back to back; a ratio is the median of per-round ratios, so
+load from other work on the shared machine hits both sides of a round.
+"""
+import argparse
+import os
+import pathlib
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+sys.path.insert(0, str(ROOT / "tools" / "devserver"))
+from netfixtures import Pki, free_port, namespace_cmd, wait_port, write_files_only_nsswitch, write_hosts  # noqa: E402
+from tolvexdev.server import DevServer  # noqa: E402
+
+HOST = "oss.tolvex.test"
+KEY = "bench-device-key-0123456789abcdef"
+MIB = 1 << 20
+HTTP_TARGET = 0.7
+HTTPS_TARGET = 0.8
+RSS_LIMIT_KIB = 16 * 1024
+TASK = "0b1c2d3e-bench"
+
+
+def loadavg():
+    return pathlib.Path("/proc/loadavg").read_text().split()[0]
+
+
+def start_nginx(d, chain, key):
+    for sub in ("www/upload", "logs", "tmp"):
+        (d / sub).mkdir(parents=True, exist_ok=True)
+    plain, tls = free_port(), free_port()
+    (d / "nginx.conf").write_text(f"""daemon off;
+user root;
+worker_processes 1;
+pid {d}/nginx.pid;
+error_log {d}/logs/error.log;
+events {{ worker_connections 16; }}
+http {{
+  access_log off;
+  sendfile on;
+  client_body_temp_path {d}/tmp;
+  proxy_temp_path {d}/tmp;
+  fastcgi_temp_path {d}/tmp;
+  uwsgi_temp_path {d}/tmp;
+  scgi_temp_path {d}/tmp;
+  default_type application/octet-stream;
+  server {{
+    listen 127.0.0.1:{plain};
+    listen 127.0.0.1:{tls} ssl;
+    ssl_certificate {chain};
+    ssl_certificate_key {key};
+    root {d}/www;
+    location /upload/ {{ dav_methods PUT; client_max_body_size 2g; client_body_buffer_size 1m; }}
+  }}
+}}
+""")
+    proc = subprocess.Popen(["nginx", "-p", str(d), "-c", str(d / "nginx.conf")], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    if not (wait_port(plain) and wait_port(tls)):
+        proc.kill()
+        raise SystemExit("nginx did not start: " + (d / "logs" / "error.log").read_text())
+    return proc, plain, tls
+
+
+def rss_kib(pid):
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+class RssWatch:
+    """The agent's peak resident size during a transfer, sampled every 20 ms."""
+
+    def __init__(self, pid):
+        self.pid, self.before, self.peak = pid, rss_kib(pid), 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop.is_set():
+            self.peak = max(self.peak, rss_kib(self.pid))
+            self.stop.wait(0.02)
+
+    def growth(self):
+        self.stop.set()
+        self.thread.join()
+        self.peak = max(self.peak, rss_kib(self.pid))
+        return self.peak - self.before
+
+
+def sync_path(path):
+    for p, flags in ((path, os.O_RDONLY), (os.path.dirname(path), os.O_RDONLY | os.O_DIRECTORY)):
+        fd = os.open(p, flags)
+        os.fsync(fd)
+        os.close(fd)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--agent", required=True, help="a Release tolvex-agent trusting the test marker key")
+    ap.add_argument("--bench", required=True, help="http_get_bench (for the bare mbedTLS ceilings)")
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--size-mib", type=int, default=512)
+    args = ap.parse_args()
+    if os.geteuid() != 0 or shutil.which("nginx") is None or shutil.which("curl") is None:
+        raise SystemExit("needs root, nginx and curl")
+    size = args.size_mib * MIB
+    tmp = pathlib.Path(tempfile.mkdtemp(prefix="tolvex-oss-bench."))
+    procs = []
+    rows = {k: [] for k in ("get_http_agent", "get_http_curl", "get_https_agent", "get_https_bare",
+                            "get_https_curl", "put_http_agent", "put_http_curl", "put_https_agent",
+                            "put_https_bare", "put_https_curl")}
+    fsyncs, rss = [], {"get": [], "put": []}
+    try:
+        pki = Pki(tmp / "pki")
+        chain, key = pki.write_server_files(pki.server(dns=[HOST]), "nginx")
+        bundle = pki.write_bundle()
+        hosts, nsswitch = write_hosts(tmp, [HOST]), write_files_only_nsswitch(tmp)
+        nginx, plain, tls = start_nginx(tmp / "nginx", chain, key)
+        procs.append(nginx)
+        www = tmp / "nginx" / "www"
+        source = www / "big.bin"
+        with open(source, "wb") as f:
+            for _ in range(args.size_mib):
+                f.write(os.urandom(MIB))
+        down = tmp / "down"
+        home = tmp / "home"
+        for d in (down, home):
+            d.mkdir()
+
+        def url(tls_on, path):
+            return f"{'https' if tls_on else 'http'}://{HOST}:{tls if tls_on else plain}{path}"
+
+        def ns(argv):
+            return namespace_cmd(argv, bundle=bundle, hosts=hosts, nsswitch=nsswitch)
+
+        with DevServer([KEY], host="127.0.0.1", port=0) as server:
+            program = tmp / "tolvex-agent"
+            subprocess.run(["/usr/bin/python3", str(ROOT / "tools" / "sign-marker"), "sign", "--key",
+                            str(ROOT / "tests" / "data" / "marker-test-key.pem"), "--server",
+                            f"ws://127.0.0.1:{server.port}", args.agent, str(program)], check=True,
+                           stdout=subprocess.DEVNULL)
+            env = {k: v for k, v in os.environ.items()
+                   if k.lower() not in ("https_proxy", "http_proxy", "no_proxy") and not k.startswith("TOLVEX_")}
+            env["HOME"] = str(home)
+            agent = subprocess.Popen(ns([str(program), "-key", KEY, "-y", "-state", str(tmp / "agent.json")]),
+                                     stdin=subprocess.DEVNULL, stdout=open(tmp / "agent.out", "wb"),
+                                     stderr=subprocess.STDOUT, env=env)
+            procs.append(agent)
+            server.wait_for_agent(timeout=60)
+
+            def agent_get(tls_on):
+                target = down / "agent.bin"
+                watch = RssWatch(agent.pid)
+                start = time.monotonic()
+                reply = server.call("oss.get", {"task_id": TASK, "url": url(tls_on, "/big.bin"), "path": str(target),
+                                                "expected_size": size}, timeout=900)
+                seconds = time.monotonic() - start
+                rss["get"].append(watch.growth())
+                if not reply.ok or reply.result["size"] != size:
+                    raise SystemExit(f"oss.get failed: {reply.error or reply.result}")
+                target.unlink()
+                return args.size_mib / seconds
+
+            def agent_put(tls_on):
+                watch = RssWatch(agent.pid)
+                start = time.monotonic()
+                reply = server.call("oss.put", {"task_id": TASK, "path": str(source),
+                                                "url": url(tls_on, "/upload/agent.bin")}, timeout=900)
+                seconds = time.monotonic() - start
+                rss["put"].append(watch.growth())
+                if not reply.ok or reply.result["status"] not in (201, 204) or reply.result["bytes"] != size:
+                    raise SystemExit(f"oss.put failed: {reply.error or reply.result}")
+                (www / "upload" / "agent.bin").unlink()
+                return args.size_mib / seconds
+
+            def curl(tls_on, upload):
+                out_file = down / "curl.bin"
+                argv = ["curl", "-sS", "--cacert", bundle, "--resolve", f"{HOST}:{tls if tls_on else plain}:127.0.0.1",
+                        "-w", "%{http_code}"]
+                if upload:
+                    argv += ["-H", "Expect:", "-T", str(source), "-o", "/dev/null", url(tls_on, "/upload/curl.bin")]
+                else:
+                    argv += ["-o", str(out_file), url(tls_on, "/big.bin")]
+                start = time.monotonic()
+                out = subprocess.run(argv, capture_output=True, text=True, timeout=900)
+                synced = time.monotonic()
+                if not upload and out.returncode == 0:
+                    sync_path(str(out_file))
+                end = time.monotonic()
+                if out.returncode != 0 or out.stdout.strip() not in ("200", "201", "204"):
+                    raise SystemExit(f"curl failed: {out.stdout}{out.stderr}")
+                if upload:
+                    (www / "upload" / "curl.bin").unlink()
+                else:
+                    fsyncs.append(end - synced)
+                    out_file.unlink()
+                return args.size_mib / (end - start)
+
+            def bare(upload):
+                argv = [args.bench, "bare-put" if upload else "bare", HOST, str(tls),
+                        "/upload/bare.bin" if upload else "/big.bin", bundle]
+                if upload:
+                    argv.append(str(source))
+                out = subprocess.run(ns(argv), capture_output=True, text=True, timeout=900)
+                if out.returncode != 0:
+                    raise SystemExit(f"http_get_bench {argv[1]} failed: {out.stdout}{out.stderr}")
+                fields = dict(line.partition(" ")[::2] for line in out.stdout.splitlines())
+                if upload:
+                    (www / "upload" / "bare.bin").unlink()
+                return args.size_mib / float(fields["seconds"]), fields.get("suite", "?")
+
+            # One warm-up of each path: page cache, nginx worker, binaries.
+            agent_get(False)
+            agent_put(False)
+            suite = bare(False)[1]
+            loads = []
+            for _ in range(args.rounds):
+                loads.append(loadavg())
+                rows["get_http_agent"].append(agent_get(False))
+                rows["get_http_curl"].append(curl(False, False))
+                rows["get_https_agent"].append(agent_get(True))
+                rows["get_https_bare"].append(bare(False)[0])
+                rows["get_https_curl"].append(curl(True, False))
+                rows["put_http_agent"].append(agent_put(False))
+                rows["put_http_curl"].append(curl(False, True))
+                rows["put_https_agent"].append(agent_put(True))
+                rows["put_https_bare"].append(bare(True)[0])
+                rows["put_https_curl"].append(curl(True, True))
+    finally:
+        for p in reversed(procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+    def ratio(a, b):
+        return statistics.median(x / y for x, y in zip(rows[a], rows[b]))
+
+    print(f"{args.size_mib} MiB object, nginx on loopback, {args.rounds} rounds; TLS suite (bare mbedTLS): {suite}")
+    print(f"{'':18} {'median MiB/s':>12} {'best':>8}   load 1-min per round: {' '.join(loads)}")
+    for name, values in rows.items():
+        print(f"{name:18} {statistics.median(values):12.1f} {max(values):8.1f}")
+    print(f"curl download's fsync of file and directory (inside its figure): median {statistics.median(fsyncs):.3f} s")
+    verdicts = [
+        (f"oss.get http:  agent / curl = {ratio('get_http_agent', 'get_http_curl'):.2f} (at least {HTTP_TARGET})",
+         ratio("get_http_agent", "get_http_curl") >= HTTP_TARGET),
+        (f"oss.put http:  agent / curl = {ratio('put_http_agent', 'put_http_curl'):.2f} (at least {HTTP_TARGET})",
+         ratio("put_http_agent", "put_http_curl") >= HTTP_TARGET),
+        (f"oss.get https: agent / bare mbedTLS = {ratio('get_https_agent', 'get_https_bare'):.2f} "
+         f"(at least {HTTPS_TARGET})", ratio("get_https_agent", "get_https_bare") >= HTTPS_TARGET),
+        (f"oss.put https: agent / bare mbedTLS = {ratio('put_https_agent', 'put_https_bare'):.2f} "
+         f"(at least {HTTPS_TARGET})", ratio("put_https_agent", "put_https_bare") >= HTTPS_TARGET),
+        (f"resident size growth: oss.get at most {max(rss['get'])} KiB, oss.put at most {max(rss['put'])} KiB "
+         f"(below {RSS_LIMIT_KIB})", max(rss["get"] + rss["put"]) < RSS_LIMIT_KIB),
+    ]
+    for text, ok in verdicts:
+        print(f"{'MET   ' if ok else 'MISSED'} {text}")
+    print(f"load average at the end: {loadavg()}")
+    return 0 if all(ok for _, ok in verdicts) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
