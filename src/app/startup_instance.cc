@@ -97,15 +97,20 @@ class StartupLiveHost final : public LiveUpdateHost {
   }
   std::string mode() override { return std::string(mode_name(consent_->permission_mode())); }
 
-  // TEMPORARY STUB until the local page is built: there is no page and no
-  // main window yet, so -show opens nothing and -web finds no page.
-  void show() override {}
+  // There is no main window on this platform: -show and -web both mean the
+  // pairing flow's local page.
+  void show() override { open_local_page(); }
   LocalPage local_page() override {
-    if (!agent_->state_file) return LocalPage::kNone;
-    MutexLock lock(agent_->state_file->lock());
-    return agent_->state_file->record().no_local_web ? LocalPage::kSwitchedOff : LocalPage::kNone;
+    if (agent_->state_file) {
+      MutexLock lock(agent_->state_file->lock());
+      if (agent_->state_file->record().no_local_web) return LocalPage::kSwitchedOff;
+    }
+    const std::shared_ptr<PairSession> pairing = session();
+    return pairing && pairing->page_serving() ? LocalPage::kAvailable : LocalPage::kNone;
   }
-  void open_local_page() override {}
+  void open_local_page() override {
+    if (const std::shared_ptr<PairSession> pairing = session()) (void)pairing->open_page();
+  }
 
  private:
   std::shared_ptr<PairSession> session() {

@@ -1,6 +1,7 @@
 // The exit sequence's removal step: what this agent deletes when the server
 // removed it from the device.
 #include "app/startup_runtime.h"
+#include "instance/instance_paths.h"
 #include "ops/uninstall/uninstall.h"
 #include "state/state_file.h"
 
@@ -11,7 +12,12 @@ UninstallPlan uninstall_plan(const Runtime& rt, Agent& agent) {
   plan.state_path = agent.state_path;
   Result<std::string> default_path = default_state_path();
   plan.default_location = !agent.state_path.empty() && default_path.ok() && *default_path == agent.state_path;
-  // MERGE: the single-instance lock file of this state path joins the plan here (plan.companion_files).
+  // The single-instance lock and socket sit beside the state file (or in
+  // the runtime directory): without them the state directory never empties.
+  if (Result<InstancePaths> paths = instance_paths(agent.state_path, current_instance_env()); paths.ok()) {
+    plan.companion_files.push_back(paths->lock);
+    plan.companion_files.push_back(paths->socket);
+  }
   plan.clear_key = [&agent] {
     if (agent.state_file) (void)agent.state_file->clear_stored_key();
   };

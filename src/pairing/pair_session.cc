@@ -471,6 +471,17 @@ void PairSession::set_page_closed(bool closed) {
   if (closed && page_) (void)page_->stop();
 }
 
+bool PairSession::page_serving() {
+  if (!page_) return false;
+  {
+    MutexLock lock(mu_);
+    if (page_closed_) return false;
+  }
+  return page_->running();
+}
+
+bool PairSession::open_page() { return page_serving() && page_->open_browser(); }
+
 bool PairSession::page_may_close() {
   MutexLock lock(mu_);
   if (stopping() || page_closed_) return true;

@@ -116,6 +116,11 @@ class PairSession {
   // The page switched off (stopped, and not started again) or back on (run()
   // may start it again). Any thread.
   void set_page_closed(bool closed);
+  // The live -show and -web requests of a second start: whether this
+  // session serves a page now (set, not switched off, running), and opening
+  // it in the browser; false when there is none or the opener failed.
+  bool page_serving();
+  bool open_page();
   // The page server's question: the session stops, the page was closed, or
   // the assistance has run for 8000 ms. Any thread.
   bool page_may_close();
