@@ -144,7 +144,8 @@ TEST_F(PartTrackerTest, CleanupAfterADisconnectAndAfterIdleness) {
   EXPECT_TRUE(exists(resumed));
   EXPECT_EQ(notices_, std::vector<std::string>{"[清理] 删除过期/断线残留的临时文件 " + lost});
   EXPECT_EQ(list(), resumed + "\n");
-  EXPECT_EQ(tracker->cleanup_due_in_ms(), kPartIdleMs - kPartAfterDisconnectMs);
+  // Due in 20 minutes, but a part tracked meanwhile could fall due after 10.
+  EXPECT_EQ(tracker->cleanup_due_in_ms(), kPartAfterDisconnectMs);
 
   clock_.advance(kPartIdleMs - kPartAfterDisconnectMs + 1000);
   tracker->cleanup(false);
