@@ -161,6 +161,15 @@ table(["process", "tid", "name", "sleeps in", "wake-ups/s"], rows)
 
 agent_rss = memory(subjects[0][1][0])["rss"] / 1024
 agent_cpu = statistics.median(w[0] for w in per_window["agent"])
-print(f"\nTarget: agent RSS under 8 MiB: {agent_rss:.2f} MiB  {'MET' if agent_rss < 8 else 'MISSED'}")
-print(f"Idle CPU of the agent: {agent_cpu:.4f} % of one core ({agent_cpu * 10:.2f} ms per second)")
+agent_wake = statistics.median(w[1] for w in per_window["agent"])
+ssh = {name: statistics.median(w[1] for w in per_window[name]) for name, _ in subjects[1:]}
+print()
+targets = [("agent RSS under 8 MiB", f"{agent_rss:.2f} MiB", agent_rss < 8),
+           ("agent wake-ups at most 0.5/s", f"{agent_wake:.2f}/s"
+            + (f" (ssh client {ssh['ssh client']:.2f}/s)" if "ssh client" in ssh else ""), agent_wake <= 0.5),
+           ("agent CPU at most 0.01 % of one core", f"{agent_cpu:.4f} % ({agent_cpu * 10:.3f} ms per second)",
+            agent_cpu <= 0.01)]
+for label, value, met in targets:
+    print(f"Target: {label}: {value}  {'MET' if met else 'MISSED'}")
+sys.exit(0 if all(met for _, _, met in targets) else 1)
 PYEOF

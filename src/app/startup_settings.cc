@@ -117,6 +117,7 @@ SessionEventsSource events_source(const std::shared_ptr<Session>& session, const
   source.idle = [parts] {
     if (parts) parts->cleanup(false);
   };
+  if (parts) source.idle_due_in_ms = [parts] { return parts->cleanup_due_in_ms(); };
   return source;
 }
 

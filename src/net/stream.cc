@@ -174,6 +174,10 @@ void stream_shutdown(net_stream& stream) {
   if (stream.conn_) tcp_shutdown(*stream.conn_);
 }
 
+void stream_interrupt_read(net_stream& stream) {
+  if (stream.conn_) tcp_interrupt_read(*stream.conn_);
+}
+
 int header_status_code(std::string_view header) {
   if (header.substr(0, 5) != "HTTP/") return 0;
   const size_t space = header.find(' ');

@@ -10,7 +10,7 @@
 //  - Any number of writers: stream_write. A layer whose messages must not
 //    interleave (the WebSocket client) holds write_lock() for a whole
 //    message; a layer with one writer (HTTP) need not take it.
-//  - stream_shutdown and closed() from any thread, once stream_connect has
+//  - stream_shutdown, stream_interrupt_read and closed() from any thread, once stream_connect has
 //    returned.
 //  - Destruction (stream_close) by the owner, after every other thread is
 //    done with the stream.
@@ -71,6 +71,7 @@ class net_stream {
   friend bool stream_end_was_clean(const net_stream&);
   friend Result<bool> stream_fill(net_stream&, int64_t);
   friend void stream_shutdown(net_stream&);
+  friend void stream_interrupt_read(net_stream&);
 
   void empty_buffer() { read_pos_ = end_ = 0; }
 
@@ -125,6 +126,10 @@ Result<size_t> stream_read_header(net_stream& stream, int64_t deadline);
 
 // Any thread: sets closed and shuts the socket down, waking the reader.
 void stream_shutdown(net_stream& stream);
+
+// The read in progress, or the next one, reports that nothing came (as at
+// its time-out) at once; the connection stays open. Allocates nothing.
+void stream_interrupt_read(net_stream& stream);
 
 // The status code of a response header: 0 unless it starts with "HTTP/",
 // else the decimal number after the first space.

@@ -6,7 +6,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -119,19 +122,59 @@ Result<tcp_conn_ptr> tcp_dial(std::string_view host, std::string_view port, int6
   return net_error("dial tcp: connection failed");
 }
 
-int tcp_wait(tcp_conn& conn, bool for_write, int64_t timeout_ms) {
+namespace {
+
+// Without a wake-up descriptor an interruption is seen at the next slice.
+constexpr int64_t kUnwakeableSliceMs = 250;
+
+UniqueFd new_wake_descriptor() { return UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); }
+
+void drain(int fd) {
+  uint64_t count;
+  while (::read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+}
+
+// One poll for the whole wait: tcp_shutdown's shutdown(2) wakes it, and
+// tcp_interrupt_read wakes a read wait through the wake-up descriptor (whose
+// count keeps an interruption that came before the wait). Without that
+// descriptor a read wait looks at the interruption flag between slices.
+int wait_ready(tcp_conn& conn, int wake_fd, std::atomic<bool>* interrupted, bool for_write,
+               int64_t timeout_ms) {
   const int64_t deadline = monotonic_ms() + std::max<int64_t>(0, timeout_ms);
+  const bool wakeable = interrupted != nullptr && wake_fd >= 0;
   for (;;) {
     if (conn.closed()) return -1;
+    if (interrupted != nullptr && !wakeable && interrupted->exchange(false)) return 0;
     const int64_t left = std::max<int64_t>(0, deadline - monotonic_ms());
-    pollfd p{conn.fd(), short(for_write ? POLLOUT : POLLIN), 0};
-    // One poll for the whole wait: tcp_shutdown's shutdown(2) wakes it, so
-    // slicing would only add wake-ups (the session reader waits here four
-    // times a second for as long as the agent is connected).
-    int r = ::poll(&p, 1, int(left));
-    if (r > 0) return conn.closed() ? -1 : 1;
+    pollfd p[2] = {{conn.fd(), short(for_write ? POLLOUT : POLLIN), 0}, {wake_fd, POLLIN, 0}};
+    const int64_t slice = interrupted != nullptr && !wakeable ? std::min(left, kUnwakeableSliceMs) : left;
+    int r = ::poll(p, wakeable ? 2 : 1, int(std::min<int64_t>(slice, INT32_MAX)));
+    if (r > 0 && p[0].revents != 0) return conn.closed() ? -1 : 1;
+    if (r > 0) {
+      drain(wake_fd);
+      return 0;
+    }
     if (r < 0 && errno != EINTR) return -1;
     if (r == 0 && left == 0) return 0;
+  }
+}
+
+}  // namespace
+
+tcp_conn::tcp_conn(UniqueFd fd) : fd_(std::move(fd)), wake_(new_wake_descriptor()) {}
+
+int tcp_wait(tcp_conn& conn, bool for_write, int64_t timeout_ms) {
+  return wait_ready(conn, conn.wake_.get(), for_write ? nullptr : &conn.interrupted_, for_write, timeout_ms);
+}
+
+void tcp_interrupt_read(tcp_conn& conn) {
+  if (!conn.wake_) {
+    conn.interrupted_.store(true);
+    return;
+  }
+  const uint64_t one = 1;
+  while (::write(conn.wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
   }
 }
 
@@ -142,7 +185,8 @@ Result<size_t> tcp_read(tcp_conn& conn, void* buf, size_t len) {
     if (n >= 0) return size_t(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (tcp_wait(conn, false, kReadBlockWaitMs) < 0) break;
+      // Not wakeable: an interruption stays for the caller's next wait.
+      if (wait_ready(conn, -1, nullptr, false, kReadBlockWaitMs) < 0) break;
       continue;
     }
     return net_error("read: " + errno_text(errno));

@@ -2,10 +2,12 @@
 //
 // A tcp_conn wraps one non-blocking, close-on-exec TCP socket behind
 // blocking-looking calls that take time-outs and report fixed error texts
-// ("read: %s", "use of closed network connection", ...). Every wait runs in
-// 200 ms slices so that tcp_shutdown from another thread is noticed within one
-// slice. Descriptors are created under fd_lock() so a forked child never
-// inherits one that is not yet close-on-exec.
+// ("read: %s", "use of closed network connection", ...). A wait is one poll
+// for its whole time: tcp_shutdown from another thread wakes it through
+// shutdown(2), and tcp_interrupt_read through the connection's wake-up
+// descriptor, so an idle connection costs no wake-ups. Descriptors are created
+// under fd_lock() so a forked child never inherits one that is not yet
+// close-on-exec.
 //
 // Threads: tcp_shutdown may be called from any thread. One thread reads and
 // one thread writes at a time (the stream layer above serialises writers);
@@ -37,7 +39,7 @@ inline constexpr int kLocalListenBacklog = 16;
 // done, then close the descriptor.
 class tcp_conn {
  public:
-  explicit tcp_conn(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit tcp_conn(UniqueFd fd);
   ~tcp_conn();
   tcp_conn(const tcp_conn&) = delete;
   tcp_conn& operator=(const tcp_conn&) = delete;
@@ -47,8 +49,14 @@ class tcp_conn {
 
  private:
   friend void tcp_shutdown(tcp_conn& conn);
+  friend void tcp_interrupt_read(tcp_conn& conn);
+  friend int tcp_wait(tcp_conn& conn, bool for_write, int64_t timeout_ms);
   const UniqueFd fd_;  // constant after construction
+  // An eventfd that ends a read wait early; none when the system refused
+  // one, and read waits then look at interrupted_ in short slices.
+  const UniqueFd wake_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> interrupted_{false};
 };
 
 using tcp_conn_ptr = std::unique_ptr<tcp_conn>;
@@ -57,9 +65,16 @@ using tcp_conn_ptr = std::unique_ptr<tcp_conn>;
 // timeout_ms; 15000 ms when timeout_ms <= 0) covering all of them.
 Result<tcp_conn_ptr> tcp_dial(std::string_view host, std::string_view port, int64_t timeout_ms);
 
-// 1 when ready (readable, or writable when for_write), 0 on time-out, -1 when
-// the connection was shut down or polling failed.
+// 1 when ready (readable, or writable when for_write), 0 on time-out or, for a
+// read wait, after tcp_interrupt_read; -1 when the connection was shut down or
+// polling failed.
 int tcp_wait(tcp_conn& conn, bool for_write, int64_t timeout_ms);
+
+// Any thread: the read wait in progress, or the next one, returns 0 at once
+// as if it had timed out. Allocates nothing (it may run inside the
+// out-of-memory handler). The reader thread is the only read waiter, so the
+// interruption reaches it and never a writer.
+void tcp_interrupt_read(tcp_conn& conn);
 
 // Byte count, 0 at end of stream. Waits (1000 ms at a time) while the socket
 // would block. At most 1 GiB per call.

@@ -237,6 +237,8 @@ int ws_close_code(const WebSocket* ws) { return ws == nullptr ? 0 : WsAccess::cl
 
 void ws_shutdown(WebSocket& ws) { stream_shutdown(WsAccess::stream(ws)); }
 
+void ws_interrupt_read(WebSocket& ws) { stream_interrupt_read(WsAccess::stream(ws)); }
+
 void ws_release_buffers(WebSocket& ws) {
   WsAccess::reader(ws).release();
   WsAccess::stream(ws).release_buffer();

@@ -10,7 +10,8 @@
 //  - ws_send, ws_ping: any thread; each frame is written whole under the
 //    stream's write lock, so the reader's pong and close answers never
 //    interleave with other messages.
-//  - ws_shutdown, ws_last_received, ws_close_code: any thread.
+//  - ws_shutdown, ws_interrupt_read, ws_last_received, ws_close_code: any
+//    thread.
 //  - ws_release_buffers: the reader thread, or any thread once no thread
 //    reads any more.
 //  - Destruction (the close): by the owner, after every other thread is done.
@@ -111,6 +112,11 @@ int ws_close_code(const WebSocket* ws);
 // and later sends fail with "use of closed network connection". No close
 // frame is sent.
 void ws_shutdown(WebSocket& ws);
+
+// A ws_read in progress, or the next one, returns no message at once, as at
+// its time-out; a message half read stays for the next ws_read. Allocates
+// nothing.
+void ws_interrupt_read(WebSocket& ws);
 
 // Frees the input and fragment buffers and forgets a message in progress.
 void ws_release_buffers(WebSocket& ws);

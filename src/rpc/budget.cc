@@ -4,10 +4,6 @@
 
 namespace tolvex {
 
-namespace {
-constexpr int64_t kIdleCheckMs = 100;
-}
-
 bool MemoryBudget::reserve_first(size_t bytes) {
   MutexLock lock(mu_);
   if (holders_ >= kBudgetMaxHolders || !fits(bytes)) return false;
@@ -38,9 +34,28 @@ bool MemoryBudget::wait_idle(int64_t timeout_ms) {
   while (holders_ != 0) {
     const int64_t now = clock_.monotonic_ms();
     if (now >= deadline) return false;
-    clock_.wait_until(changed_, lock.native(), std::min(deadline, now + kIdleCheckMs));
+    clock_.wait_until(changed_, lock.native(), deadline);
   }
   return true;
+}
+
+void MemoryBudget::set_out_of_memory() {
+  out_of_memory_.store(true);
+  MutexLock lock(waker_mu_);
+  if (wake_ != nullptr) wake_(wake_context_);
+}
+
+void MemoryBudget::set_out_of_memory_waker(void (*wake)(void* context), void* context) {
+  MutexLock lock(waker_mu_);
+  wake_ = wake;
+  wake_context_ = context;
+}
+
+void MemoryBudget::clear_out_of_memory_waker(void* context) {
+  MutexLock lock(waker_mu_);
+  if (wake_context_ != context) return;  // a newer reader's
+  wake_ = nullptr;
+  wake_context_ = nullptr;
 }
 
 bool MemoryBudget::idle() {

@@ -39,13 +39,21 @@ class MemoryBudget {
   // The holder gives back everything it reserved and stops holding.
   void release(size_t bytes);
 
-  // Waits until no request holds a reservation or timeout_ms passed,
-  // looking at least every 100 ms; true when idle.
+  // Waits until no request holds a reservation or timeout_ms passed; true
+  // when idle.
   bool wait_idle(int64_t timeout_ms);
   bool idle();
 
-  // Raised by the allocation-failure hook (any thread, no allocation).
-  void set_out_of_memory() { out_of_memory_.store(true); }
+  // Raised by the allocation-failure hook (any thread, no allocation); wakes
+  // the registered reader.
+  void set_out_of_memory();
+  // The reader of the open connection registers how to wake it, so that it
+  // drops the connection as soon as the flag is raised rather than at its
+  // next frame; it clears the waker (naming the same context) before it
+  // ends. The waker runs under a lock, so once cleared it is never called.
+  // It must not allocate.
+  void set_out_of_memory_waker(void (*wake)(void* context), void* context);
+  void clear_out_of_memory_waker(void* context);
   // Clears and returns the flag: the reader that acts on it consumes it, so
   // later connections are not dropped for a failure that has been dealt with.
   bool take_out_of_memory() { return out_of_memory_.exchange(false); }
@@ -62,6 +70,9 @@ class MemoryBudget {
   size_t holders_ TVX_GUARDED_BY(mu_) = 0;
   size_t reserved_ TVX_GUARDED_BY(mu_) = 0;
   std::atomic<bool> out_of_memory_{false};
+  Mutex waker_mu_;
+  void (*wake_)(void*) TVX_GUARDED_BY(waker_mu_) = nullptr;
+  void* wake_context_ TVX_GUARDED_BY(waker_mu_) = nullptr;
 };
 
 }  // namespace tolvex

@@ -57,10 +57,11 @@ void rpc_close(Session& session, std::string_view reason) {
 }
 
 void rpc_wait_closed(Session& session) {
+  // Every close notifies changed_; the deadline only keeps the wait finite.
+  constexpr int64_t kLongWaitMs = 3600 * 1000;
   MutexLock lock(session.state_lock_);
   while (!session.closed_) {
-    session.clock_.wait_until(session.changed_, lock.native(),
-                              session.clock_.monotonic_ms() + session.timing_.closed_recheck_ms);
+    session.clock_.wait_until(session.changed_, lock.native(), session.clock_.monotonic_ms() + kLongWaitMs);
   }
 }
 
@@ -160,7 +161,7 @@ void Session::keepalive_loop(int64_t opened) {
         const int64_t now = clock_.monotonic_ms();
         const int64_t due = last_ping + timing_.ping_interval_ms;
         if (due <= now) break;
-        clock_.wait_until(changed_, lock.native(), std::min(due, now + timing_.ping_slice_ms));
+        clock_.wait_until(changed_, lock.native(), due);  // a close notifies changed_
       }
     }
     last_ping = clock_.monotonic_ms();

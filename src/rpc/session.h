@@ -57,11 +57,12 @@ inline constexpr size_t kRpcRequestOverhead = 240;
 // The session's time rules, measured on the clock given to rpc_open. The
 // defaults are the protocol's.
 struct SessionTiming {
-  int64_t read_poll_ms = 250;         // one ws_read wait (real time: it waits for the socket)
+  // The longest single ws_read wait; 0: until the silence limit would be
+  // reached. The reader waits for the socket in real time, so a clock that
+  // tests move by hand needs a cap for the silence rule to be seen.
+  int64_t read_poll_ms = 0;
   int64_t silence_limit_ms = 40001;   // no frame at all for this long ends the session
   int64_t ping_interval_ms = 10000;
-  int64_t ping_slice_ms = 1000;       // the keep-alive thread's longest wait
-  int64_t closed_recheck_ms = 500;    // rpc_wait_closed
 };
 
 // A request or an untaken notification as the handler sees it. Views are

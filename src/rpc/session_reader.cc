@@ -1,6 +1,7 @@
 // The reader thread: one per session. It reads frames, refuses malformed
 // ones by ending the connection, hands answers to waiting calls, and accepts
 // or refuses requests.
+#include <algorithm>
 #include <new>
 
 #include "base/alloc_failure.h"
@@ -27,6 +28,7 @@ void Session::read_loop(const std::shared_ptr<Session>& self) {
   // waiting for memory here would wait for itself. Its allocations fail
   // instead, and the failure drops the connection.
   AllocationsFailHere no_waiting;
+  budget_->set_out_of_memory_waker([](void* ws) { ws_interrupt_read(*static_cast<WebSocket*>(ws)); }, ws_.get());
   std::string reason;
   try {
     reason = read_until_stop(self);
@@ -41,7 +43,11 @@ std::string Session::read_until_stop(const std::shared_ptr<Session>& self) {
   for (;;) {
     if (rpc_closed(*this)) return {};
     if (budget_->take_out_of_memory()) return kOutOfMemoryDrop;
-    Result<std::optional<WsMessage>> got = ws_read(*ws_, timing_.read_poll_ms);
+    // One wait until the silence limit: frames, a close and the
+    // out-of-memory flag all end it earlier.
+    int64_t wait = timing_.silence_limit_ms - (clock_.monotonic_ms() - ws_last_received(ws_.get()));
+    if (timing_.read_poll_ms > 0) wait = std::min(wait, timing_.read_poll_ms);
+    Result<std::optional<WsMessage>> got = ws_read(*ws_, std::max<int64_t>(wait, 1));
     if (!got.ok()) return got.message();
     if (!got->has_value()) {
       if (clock_.monotonic_ms() - ws_last_received(ws_.get()) >= timing_.silence_limit_ms)
@@ -58,6 +64,7 @@ std::string Session::read_until_stop(const std::shared_ptr<Session>& self) {
 // Allocates nothing for reasons that fit the reserved room, so that it also
 // works for a reader that ran out of memory.
 void Session::end_reader(std::string_view reason) {
+  budget_->clear_out_of_memory_waker(ws_.get());
   // The buffers may be what filled memory; they go first.
   ws_release_buffers(*ws_);
   const int code = ws_close_code(ws_.get());

@@ -1,5 +1,7 @@
 #include "settings/session_events.h"
 
+#include <algorithm>
+
 #include <chrono>
 
 #include "json/json.h"
@@ -52,7 +54,12 @@ void SessionEvents::run(const SessionEventsSource& source) {
     bool wanted;
     {
       MutexLock lock(lock_);
-      if (!stop_ && !report_wanted_) wake_.wait_for(lock.native(), std::chrono::milliseconds(slice_ms_));
+      if (!stop_ && !report_wanted_) {
+        // Sleeps until the idle work is due rather than looking every slice:
+        // an idle connection then costs no wake-ups.
+        const int64_t wait_ms = source.idle_due_in_ms ? std::max<int64_t>(1, source.idle_due_in_ms()) : slice_ms_;
+        wake_.wait_for(lock.native(), std::chrono::milliseconds(wait_ms));
+      }
       if (stop_) return;
       // Cleared before the list is built: a change made while this report
       // is on its way wants a report of its own.

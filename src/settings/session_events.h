@@ -38,6 +38,9 @@ struct SessionEventsSource {
   std::function<void(std::string_view method, const std::string& params)> call;
   // Idle work at each wake-up without a report. May be empty.
   std::function<void()> idle;
+  // How long the idle work can wait (ms): the thread sleeps that long unless
+  // a report or the stop comes first. Empty: the thread's slice.
+  std::function<int64_t()> idle_due_in_ms;
 };
 
 // "{"type":...,"from":...,"to":...}" of a session.event call.

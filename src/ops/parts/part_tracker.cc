@@ -120,6 +120,19 @@ void PartTracker::cleanup(bool all) {
   if (cleared) save_list();
 }
 
+int64_t PartTracker::cleanup_due_in_ms() {
+  const int64_t now = clock_.monotonic_ms();
+  int64_t wait = std::min(kPartAfterDisconnectMs, kPartIdleMs);
+  MutexLock lock(lock_);
+  for (const Entry& e : entries_) {
+    if (e.path.empty()) continue;
+    int64_t due = e.last_activity + kPartIdleMs;
+    if (e.disconnect_mark != 0) due = std::min(due, e.disconnect_mark + kPartAfterDisconnectMs);
+    wait = std::min(wait, due > now ? due - now : kPartRetryMs);
+  }
+  return wait;
+}
+
 void PartTracker::startup_cleanup() {
   if (!list_path_.empty()) {
     if (Result<std::string> text = fs_read_file(list_path_); text.ok()) {

@@ -27,6 +27,7 @@ inline constexpr int kTrackedParts = 32;
 inline constexpr int64_t kPartStartupMinAgeSec = 1800;
 inline constexpr int64_t kPartAfterDisconnectMs = 600000;
 inline constexpr int64_t kPartIdleMs = 1800000;
+inline constexpr int64_t kPartRetryMs = 1000;
 inline constexpr char kPartsListName[] = "tolvex-parts.list";
 
 // What part_remove_if_stale did.
@@ -64,6 +65,11 @@ class PartTracker {
   void mark_disconnect();
   // parts_cleanup: deletes the due parts (every one when all is set).
   void cleanup(bool all);
+  // How long (ms, at least 1) until cleanup(false) has work: when the
+  // earliest entry falls due; a second when one is already due (its file
+  // could not be deleted and is tried again); never more than the shortest
+  // age, so that an entry tracked meanwhile cannot fall due unseen.
+  int64_t cleanup_due_in_ms() TVX_EXCLUDES(lock_);
   // parts_startup_cleanup: the listed parts and the attachments folder.
   void startup_cleanup();
   // Whether a tracked part was active within the last window_ms.

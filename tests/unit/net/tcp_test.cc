@@ -147,6 +147,50 @@ TEST(TcpConn, WaitTimesOut) {
   done = true;
 }
 
+// The session reader waits on its socket until the silence limit; an
+// interruption must end that wait at once without closing anything, whether
+// it comes during the wait or just before it, and must not linger to cut a
+// later wait short.
+TEST(TcpConn, InterruptEndsOneReadWaitAndKeepsTheConnection) {
+  std::atomic<bool> send_now{false};
+  std::atomic<bool> done{false};
+  ScriptedPeer peer([&](int fd) {
+    while (!send_now) testing::sleep_ms(5);
+    (void)::send(fd, "y", 1, MSG_NOSIGNAL);
+    while (!done) testing::sleep_ms(10);
+  });
+  auto conn = tcp_dial("127.0.0.1", peer.port(), 2000);
+  ASSERT_TRUE(conn.ok());
+
+  std::atomic<int64_t> interrupted_at{0};
+  std::thread interrupter([&] {
+    testing::sleep_ms(200);
+    interrupted_at = monotonic_ms();
+    tcp_interrupt_read(**conn);
+  });
+  EXPECT_EQ(tcp_wait(**conn, false, 30000), 0);
+  const int64_t returned_at = monotonic_ms();
+  interrupter.join();
+  EXPECT_LT(returned_at - interrupted_at, 1000);
+
+  tcp_interrupt_read(**conn);  // before the wait: taken by the next one only
+  int64_t start = monotonic_ms();
+  EXPECT_EQ(tcp_wait(**conn, false, 30000), 0);
+  EXPECT_LT(monotonic_ms() - start, 1000);
+  start = monotonic_ms();
+  EXPECT_EQ(tcp_wait(**conn, false, 300), 0);
+  EXPECT_GE(monotonic_ms() - start, 290) << "an old interruption cut a later wait short";
+
+  EXPECT_EQ(tcp_wait(**conn, true, 1000), 1);  // writes never see it
+  send_now = true;
+  ASSERT_EQ(tcp_wait(**conn, false, 5000), 1);
+  char c = 0;
+  auto n = tcp_read(**conn, &c, 1);
+  ASSERT_TRUE(n.ok()) << n.message();
+  EXPECT_EQ(c, 'y');
+  done = true;
+}
+
 TEST(TcpListener, AcceptsOnTheLocalPageAddress) {
   uint16_t port = 0;
   auto listener = tcp_listen_local(&port);

@@ -438,7 +438,11 @@ TEST_F(SessionTest, AHandlerNotifiesWithAPayloadInOneBinaryFrame) {
 }
 
 TEST_F(SessionTest, SilenceEndsTheConnectionButAnyFrameCounts) {
-  open(probe_handlers());
+  // The reader waits for the socket in real time: on a clock moved by hand
+  // it must look again now and then to see the silence.
+  SessionTiming timing;
+  timing.read_poll_ms = 20;
+  open(probe_handlers(), timing);
   const int64_t limit = SessionTiming{}.silence_limit_ms;
   ASSERT_EQ(limit, 40001);
   clock_.advance(limit - 1);

@@ -89,5 +89,26 @@ TEST(SessionEvents, IdleWakeUpsRunTheIdleWorkAndStopEnds) {
   events.stop();
 }
 
+// An idle connection costs no wake-ups: the thread sleeps until its idle
+// work is due, yet a report asked for meanwhile goes at once.
+TEST(SessionEvents, SleepsUntilTheIdleWorkIsDueButReportsAtOnce) {
+  Calls calls;
+  SessionEvents events(/*slice_ms=*/5);
+  std::atomic<int> idle{0};
+  SessionEventsSource source;
+  source.take_events = [] { return std::vector<SessionEvent>{}; };
+  source.settings_list = [] { return std::string("{}"); };
+  source.call = [&](std::string_view method, const std::string& params) { calls.add(method, params); };
+  source.idle = [&] { ++idle; };
+  source.idle_due_in_ms = [] { return int64_t(60000); };
+  events.start(source);
+  ASSERT_TRUE(calls.wait_for(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(idle.load(), 0) << "woke before the idle work was due";
+  events.request_report();
+  EXPECT_TRUE(calls.wait_for(2));
+  events.stop();
+}
+
 }  // namespace
 }  // namespace tolvex

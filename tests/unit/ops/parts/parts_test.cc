@@ -123,6 +123,9 @@ TEST_F(PartTrackerTest, AFullTableReplacesTheEntryIdleLongest) {
 
 TEST_F(PartTrackerTest, CleanupAfterADisconnectAndAfterIdleness) {
   auto tracker = make();
+  // The idle clean-up sleeps until the next entry falls due; with nothing
+  // tracked, for the shortest age (anything tracked meanwhile is due later).
+  EXPECT_EQ(tracker->cleanup_due_in_ms(), kPartAfterDisconnectMs);
   const std::string lost = part(".lost.0123abcd.tolvex-part");
   const std::string resumed = part(".resumed.0123abcd.tolvex-part");
   tracker->track(lost);
@@ -130,7 +133,9 @@ TEST_F(PartTrackerTest, CleanupAfterADisconnectAndAfterIdleness) {
   tracker->mark_disconnect();
   clock_.advance(1000);
   tracker->track(resumed);  // the server went on with this one
+  EXPECT_EQ(tracker->cleanup_due_in_ms(), kPartAfterDisconnectMs - 1000);
   clock_.advance(kPartAfterDisconnectMs - 1000 - 1);
+  EXPECT_EQ(tracker->cleanup_due_in_ms(), 1);
   tracker->cleanup(false);
   EXPECT_TRUE(exists(lost));
   clock_.advance(1);
@@ -139,6 +144,8 @@ TEST_F(PartTrackerTest, CleanupAfterADisconnectAndAfterIdleness) {
   EXPECT_TRUE(exists(resumed));
   EXPECT_EQ(notices_, std::vector<std::string>{"[清理] 删除过期/断线残留的临时文件 " + lost});
   EXPECT_EQ(list(), resumed + "\n");
+  // Due in 20 minutes, but a part tracked meanwhile could fall due after 10.
+  EXPECT_EQ(tracker->cleanup_due_in_ms(), kPartAfterDisconnectMs);
 
   clock_.advance(kPartIdleMs - kPartAfterDisconnectMs + 1000);
   tracker->cleanup(false);
@@ -156,6 +163,9 @@ TEST_F(PartTrackerTest, APartThatCannotBeDeletedStaysTracked) {
   tracker->cleanup(true);
   EXPECT_EQ(tracker->tracked(), std::vector<std::string>{dir_part});
   EXPECT_TRUE(notices_.empty());
+  clock_.advance(kPartIdleMs);
+  tracker->cleanup(false);
+  EXPECT_EQ(tracker->cleanup_due_in_ms(), kPartRetryMs) << "a due part that stays is tried again a second later";
 }
 
 TEST_F(PartTrackerTest, StartupDeletesOldListedPartsAndTracksYoungOnes) {
