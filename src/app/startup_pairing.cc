@@ -5,6 +5,7 @@
 #include "app/exit_sequence.h"
 #include "app/startup_runtime.h"
 #include "base/build_config.h"
+#include "consent/admin_verifier.h"
 #include "diag/console.h"
 #include "diag/safe_display.h"
 #include "diag/terminal_size.h"
@@ -129,6 +130,13 @@ std::shared_ptr<PairSession> pairing_session(Runtime& rt) {
   o.mode_locked = rt.options.mode_given;
   o.console_interactive = rt.interactive;
   o.consent_required = rt.interactive && !rt.options.auto_consent();
+  // Offers to the official server carry a key exchange, so that an
+  // administrator can accept one in place of the person here.
+  if (std::shared_ptr<AdminVerifier> admin = rt.admin) {
+    o.admin.exchange = [admin](std::string_view id) { return admin->derive_offer(id); };
+    o.admin.verify = [admin](const AdminOfferSecret& secret, std::string_view purpose, std::string_view statement,
+                             const AdminOfferAuth& auth) { return admin->verify_offer(secret, purpose, statement, auth); };
+  }
   auto session = std::make_shared<PairSession>(std::move(o), pair_transport(rt.agent->server),
                                                system_clock(), pair_console(rt));
   MutexLock lock(rt.shared.state_lock);

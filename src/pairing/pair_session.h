@@ -28,10 +28,24 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "base/wipe.h"
+#include "consent/admin_verifier.h"
 #include "pairing/pair_client.h"
 #include "pairing/pair_console.h"
 
 namespace tolvex {
+
+// The administrator side of offers (AdminVerifier in the agent). Either
+// empty: offers go without a key exchange and every acceptance is asked
+// about.
+struct OfferAdmin {
+  // A fresh key exchange for an offer of this device; nullopt when the
+  // bypass is not allowed here or no exchange can be made.
+  std::function<std::optional<AdminOfferExchange>(std::string_view device_id)> exchange;
+  // Whether an acceptance is signed under the offer's exchange.
+  std::function<bool(const AdminOfferSecret& secret, std::string_view purpose, std::string_view statement,
+                     const AdminOfferAuth& auth)>
+      verify;
+};
 
 struct PairSessionOptions {
   std::string server_text;
@@ -46,6 +60,7 @@ struct PairSessionOptions {
   bool console_interactive = false;
   bool consent_required = false;  // interactive and no auto consent
   int poll_wait_s = 10;
+  OfferAdmin admin;
 };
 
 // What a finished session hands over.
@@ -117,6 +132,7 @@ class PairSession {
   void create_offer(MutexLock& lock) TVX_REQUIRES(mu_);
   void poll_offer(MutexLock& lock) TVX_REQUIRES(mu_);
   void offer_accepted(PairResult result, SecretString token) TVX_REQUIRES(mu_);
+  bool admin_accepted(const PairResult& result, const SecretString& code) TVX_REQUIRES(mu_);
   void offer_stopping(MutexLock& lock) TVX_REQUIRES(mu_);
   void drop_offer() TVX_REQUIRES(mu_);
   void claim_thread(SecretString code);
@@ -154,6 +170,8 @@ class PairSession {
   int create_failures_ TVX_GUARDED_BY(mu_) = 0;
   int poll_failures_ TVX_GUARDED_BY(mu_) = 0;
   int64_t retry_at_ms_ TVX_GUARDED_BY(mu_) = 0;
+  // The key exchange the active offer was sent with.
+  std::optional<AdminOfferSecret> offer_secret_ TVX_GUARDED_BY(mu_);
   // Claim.
   bool claim_running_ TVX_GUARDED_BY(mu_) = false;
   bool carried_ TVX_GUARDED_BY(mu_) = false;
