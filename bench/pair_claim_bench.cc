@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "net/http.h"
+#include "net/tls.h"
 #include "pairing/pair_client.h"
 
 using namespace tolvex;
@@ -22,6 +23,12 @@ int main(int argc, char** argv) {
   if (argc != 4) {
     std::fprintf(stderr, "usage: pair_claim_bench HOST PORT COUNT\n");
     return 2;
+  }
+  // Once per process, as at the agent's start: the roots are not part of
+  // a claim.
+  if (Status tls = tls_global_init(); !tls.ok()) {
+    std::fprintf(stderr, "tls: %s\n", tls.message().c_str());
+    return 1;
   }
   http_endpoint endpoint;
   endpoint.tls = true;
@@ -55,5 +62,6 @@ int main(int argc, char** argv) {
     }
     std::printf("seconds %.6f\n", seconds);
   }
+  tls_global_free();
   return 0;
 }

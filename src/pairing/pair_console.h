@@ -29,10 +29,12 @@ class PairConsole {
   virtual void notice(std::string_view text) = 0;
   // A question or prompt is completely on screen now.
   virtual void input_shown() = 0;
-  // Waits for a line typed after the last input_shown(). stop is asked
-  // about every 100 ms: true ends the wait with kStopped. kClosed: there is
-  // no more input (for good).
+  // Waits for a line typed after the last input_shown(). stop is asked at
+  // once after wake() and at least once a second: true ends the wait with
+  // kStopped. kClosed: there is no more input (for good).
   virtual Read read_line(std::string& line, const std::function<bool()>& stop) = 0;
+  // What a running read_line's stop looks at may have changed. Any thread.
+  virtual void wake() {}
 };
 
 // Printable ASCII only, at most 255 characters.

@@ -96,10 +96,16 @@ PairSession::~PairSession() {
 
 // ---- state ---------------------------------------------------------------
 
+void PairSession::changed() {
+  cv_.notify_all();
+  // The console loop may be waiting in the terminal reader, not on cv_.
+  console_.wake();
+}
+
 void PairSession::set_state(int state) {
   state_ = state;
   if (const char* name = state_log_name(state)) log_line("配对: %s", name);
-  cv_.notify_all();
+  changed();
 }
 
 void PairSession::wait_until(MutexLock& lock, int64_t deadline_ms) {
@@ -129,7 +135,7 @@ SessionSnapshot PairSession::snapshot() {
 void PairSession::request_stop() {
   stop_flag_.store(true);
   MutexLock lock(mu_);
-  cv_.notify_all();
+  changed();
 }
 
 bool PairSession::stop() {
@@ -240,7 +246,7 @@ void PairSession::claim_thread(SecretString code) {
   claim_running_ = false;
   carried_ = ask_anyway_ = pre_approved_ = false;
   claim_thread_running_ = false;
-  cv_.notify_all();
+  changed();
 }
 
 void PairSession::enter_consent(PairResult result, bool from_claim) {
@@ -255,7 +261,7 @@ void PairSession::enter_consent(PairResult result, bool from_claim) {
   decided_ = false;
   const bool pre_approved = from_claim && pre_approved_;
   if ((!options_.consent_required || pre_approved) && !must_ask_) decided_ = true;
-  cv_.notify_all();
+  changed();
 }
 
 void PairSession::decide_consent(bool yes, std::string_view mode, std::string_view message) {
@@ -278,7 +284,7 @@ void PairSession::decide_consent(bool yes, std::string_view mode, std::string_vi
     set_state(0);
     message_ = message.empty() ? std::string(kRefusedDefault) : std::string(message);
   }
-  cv_.notify_all();
+  changed();
 }
 
 // ---- the offer thread ----------------------------------------------------
@@ -293,7 +299,7 @@ void PairSession::drop_offer() {
   offer_token_.clear();
   shown_code_.clear();
   expiry_ms_ = 0;
-  cv_.notify_all();
+  changed();
 }
 
 void PairSession::offer_thread() {
@@ -378,7 +384,7 @@ void PairSession::create_offer(MutexLock& lock) {
   expiry_ms_ = clock_.monotonic_ms() + lifetime_s * 1000;
   offer_active_ = true;
   if (exchange) offer_secret_ = std::move(exchange->secret);
-  cv_.notify_all();
+  changed();
 }
 
 void PairSession::poll_offer(MutexLock& lock) {
@@ -471,7 +477,7 @@ void PairSession::offer_stopping(MutexLock& lock) {
   if (!active.empty()) client_.cancel_offer(active.str());
   lock.native().lock();
   offer_running_ = false;
-  cv_.notify_all();
+  changed();
 }
 
 bool PairSession::start_offer_thread() {

@@ -123,6 +123,8 @@ class PairSession {
   int state();
 
  private:
+  // After every change: wakes the session's waiters and a console read.
+  void changed() TVX_REQUIRES(mu_);
   void set_state(int state) TVX_REQUIRES(mu_);
   void enter_consent(PairResult result, bool from_claim) TVX_REQUIRES(mu_);
   void wait_until(MutexLock& lock, int64_t deadline_ms) TVX_REQUIRES(mu_);
