@@ -42,7 +42,10 @@ class TerminalPairConsole final : public PairConsole {
   }
 
  private:
-  void wake() override { reader_.wake(); }
+  // The reader is the process-wide one, which is never destroyed.
+  std::function<void()> waker() override {
+    return [&reader = reader_] { reader.wake(); };
+  }
 
   TerminalReader& reader_;
 };

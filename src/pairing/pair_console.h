@@ -30,11 +30,13 @@ class PairConsole {
   // A question or prompt is completely on screen now.
   virtual void input_shown() = 0;
   // Waits for a line typed after the last input_shown(). stop is asked at
-  // once after wake() and at least once a second: true ends the wait with
-  // kStopped. kClosed: there is no more input (for good).
+  // once after a call of waker() and at least once a second: true ends the
+  // wait with kStopped. kClosed: there is no more input (for good).
   virtual Read read_line(std::string& line, const std::function<bool()>& stop) = 0;
-  // What a running read_line's stop looks at may have changed. Any thread.
-  virtual void wake() {}
+  // A call that makes a running read_line ask its stop again now; any
+  // thread. It must stay callable after this console is gone (the stop
+  // callback may run late): empty when there is nothing to wake.
+  virtual std::function<void()> waker() { return {}; }
 };
 
 // Printable ASCII only, at most 255 characters.

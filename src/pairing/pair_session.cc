@@ -78,6 +78,7 @@ PairSession::PairSession(PairSessionOptions options, PairTransport transport, Cl
     : options_(std::move(options)),
       clock_(clock),
       console_(console),
+      wake_console_(console.waker()),
       client_(std::move(transport), clock, &stop_flag_) {
   MutexLock lock(mu_);
   device_id_ = options_.device_id;
@@ -99,7 +100,7 @@ PairSession::~PairSession() {
 void PairSession::changed() {
   cv_.notify_all();
   // The console loop may be waiting in the terminal reader, not on cv_.
-  console_.wake();
+  if (wake_console_) wake_console_();
 }
 
 void PairSession::set_state(int state) {

@@ -152,6 +152,7 @@ class PairSession {
   const PairSessionOptions options_;
   Clock& clock_;
   PairConsole& console_;
+  const std::function<void()> wake_console_;
   std::atomic<bool> stop_flag_{false};
   const PairClient client_;  // cancelled by stop_flag_
 

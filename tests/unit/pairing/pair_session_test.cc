@@ -231,6 +231,18 @@ TEST_F(PairSessionTest, StopEndsTheRunAndCancelsTheOpenOffer) {
   EXPECT_EQ(server.count("DELETE", "/api/pair/offers/" + kTokenA), 1u);
 }
 
+// The agent's console read waits in the terminal reader, not on the
+// session: every change, the stop included, must wake it.
+TEST_F(PairSessionTest, ConsoleReadIsWokenByChangesAndByTheStop) {
+  server.answer("POST", "/api/pair/offers", 200, offer("111111111", kTokenA));
+  start();
+  ASSERT_TRUE(out_has("111 111 111"));
+  EXPECT_GT(console.wakes(), 0) << "the new code";
+  const int before = console.wakes();
+  session->request_stop();
+  EXPECT_GT(console.wakes(), before);
+}
+
 TEST_F(PairSessionTest, OfferFailuresAreToldOnTheFirstAndEveryTenth) {
   server.answer("POST", "/api/pair/offers", 503, "", /*sticky=*/true);
   start();
