@@ -90,4 +90,9 @@ bash "$ROOT/bench/upload_bench.sh" ${BENCH_QUICK:+32 --rounds 1} || status=1
 echo
 echo "== Folding hostile lines (bench/fold_bench.cc) =="
 "$TOLVEX_BENCH_BUILD/bench/fold_bench" "${fold_args[@]}" || status=1
+echo
+echo "== Pairing: claim, question, waiting (bench/pairing_bench.sh) =="
+bash "$ROOT/bench/pairing_bench.sh" claim ${BENCH_QUICK:+--rounds 2 --per-round 5} || status=1
+bash "$ROOT/bench/pairing_bench.sh" question ${BENCH_QUICK:+--rounds 3} || status=1
+bash "$ROOT/bench/pairing_bench.sh" idle ${BENCH_QUICK:+--seconds 15 --windows 1} || status=1
 exit $status

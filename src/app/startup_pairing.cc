@@ -7,6 +7,7 @@
 #include "app/startup_live.h"
 #include "app/startup_runtime.h"
 #include "base/build_config.h"
+#include "consent/admin_verifier.h"
 #include "diag/console.h"
 #include "diag/safe_display.h"
 #include "diag/terminal_size.h"
@@ -139,6 +140,13 @@ std::shared_ptr<PairSession> pairing_session(Runtime& rt) {
   o.console_interactive = rt.interactive;
   o.consent_required = rt.interactive && !rt.options.auto_consent();
   o.title = [](TitlePhase phase) { title_set_phase(phase); };
+  // Offers to the official server carry a key exchange, so that an
+  // administrator can accept one in place of the person here.
+  if (std::shared_ptr<AdminVerifier> admin = rt.admin) {
+    o.admin.exchange = [admin](std::string_view id) { return admin->derive_offer(id); };
+    o.admin.verify = [admin](const AdminOfferSecret& secret, std::string_view purpose, std::string_view statement,
+                             const AdminOfferAuth& auth) { return admin->verify_offer(secret, purpose, statement, auth); };
+  }
   auto session = std::make_shared<PairSession>(std::move(o), pair_transport(rt.agent->server),
                                                system_clock(), pair_console(rt));
   if (rt.interactive && !rt.options.no_browser) {

@@ -1,10 +1,35 @@
 #include "consent/admin_verifier.h"
 
+#include "base/format.h"
 #include "base/random.h"
 #include "base/wipe.h"
 #include "consent/admin_auth.h"
 
 namespace tolvex {
+
+AdminOfferSecret::AdminOfferSecret(AdminOfferSecret&& other) noexcept
+    : session_key(other.session_key), nonce_hex(std::move(other.nonce_hex)), device_id(std::move(other.device_id)) {
+  other.wipe();
+}
+
+AdminOfferSecret& AdminOfferSecret::operator=(AdminOfferSecret&& other) noexcept {
+  if (this != &other) {
+    wipe();
+    session_key = other.session_key;
+    nonce_hex = std::move(other.nonce_hex);
+    device_id = std::move(other.device_id);
+    other.wipe();
+  }
+  return *this;
+}
+
+AdminOfferSecret::~AdminOfferSecret() { wipe(); }
+
+void AdminOfferSecret::wipe() {
+  secure_wipe(session_key.data(), session_key.size());
+  secure_wipe(nonce_hex);
+  device_id.clear();
+}
 
 AdminVerifier::AdminVerifier(AdminVerifierOptions options)
     : key_(std::move(options.key)),
@@ -74,6 +99,40 @@ bool AdminVerifier::verify(const AdminCheckInput& input, std::string* admin_name
   secure_wipe(expected.data(), expected.size());
   secure_wipe(auth->mac.data(), auth->mac.size());
   if (equal && admin_name) *admin_name = auth->actor;
+  return equal;
+}
+
+std::optional<AdminOfferExchange> AdminVerifier::derive_offer(std::string_view device_id) const {
+  if (!key_usable_ || !bypass_allowed()) return std::nullopt;
+  AdminDeriveRandomness randomness;
+  if (!admin_draw_randomness(random_, randomness).ok()) return std::nullopt;
+  Result<AdminDerived> derived = admin_derive(key_, device_id, randomness);
+  if (!derived.ok()) return std::nullopt;
+  AdminOfferExchange out;
+  out.secret.session_key = derived->session_key;
+  out.secret.nonce_hex = derived->nonce_hex;
+  out.secret.device_id = std::string(device_id);
+  out.kex = std::move(derived->kex);
+  return out;
+}
+
+bool AdminVerifier::verify_offer(const AdminOfferSecret& secret, std::string_view purpose, std::string_view statement,
+                                 const AdminOfferAuth& auth) const {
+  if (!bypass_allowed() || secret.nonce_hex.empty() || !admin_device_id_ok(secret.device_id) ||
+      !admin_method_ok(purpose) || auth.seq == 0 || auth.actor.size() > kAdminActorMax ||
+      auth.actor.find_first_of("\n\r") != std::string_view::npos || auth.mac_hex.size() != 2 * kSha256Size ||
+      !is_lower_hex(auth.mac_hex)) {
+    return false;
+  }
+  std::array<uint8_t, kSha256Size> given{};
+  std::array<uint8_t, kSha256Size> expected{};
+  const bool equal = decode_hex(auth.mac_hex, given) &&
+                     admin_request_mac(secret.session_key, secret.device_id, secret.nonce_hex, auth.seq, purpose,
+                                       statement, auth.actor, expected)
+                         .ok() &&
+                     constant_time_equal(expected.data(), given.data(), expected.size());
+  secure_wipe(expected.data(), expected.size());
+  secure_wipe(given.data(), given.size());
   return equal;
 }
 

@@ -29,6 +29,34 @@
 
 namespace tolvex {
 
+// The administrator session of one pairing offer, kept by the pairing
+// session until the offer is answered. Wiped when destroyed or moved from.
+struct AdminOfferSecret {
+  std::array<uint8_t, kAdminSessionKeySize> session_key{};
+  std::string nonce_hex;
+  std::string device_id;
+  AdminOfferSecret() = default;
+  AdminOfferSecret(AdminOfferSecret&& other) noexcept;
+  AdminOfferSecret& operator=(AdminOfferSecret&& other) noexcept;
+  AdminOfferSecret(const AdminOfferSecret&) = delete;
+  AdminOfferSecret& operator=(const AdminOfferSecret&) = delete;
+  ~AdminOfferSecret();
+  void wipe();
+};
+
+// What an offer is sent with: the "admin_kex" object text and its secret.
+struct AdminOfferExchange {
+  std::string kex;
+  AdminOfferSecret secret;
+};
+
+// The signature an administrator's acceptance of an offer carries.
+struct AdminOfferAuth {
+  uint64_t seq = 0;
+  std::string_view actor;
+  std::string_view mac_hex;
+};
+
 struct AdminVerifierOptions {
   AdminKey key;  // admin_key_from_build() in the agent
   // Whether the server is the official origin; checked again at every
@@ -58,6 +86,16 @@ class AdminVerifier {
   // the current session with a sequence number above the last accepted one;
   // *admin_name is then the actor text.
   bool verify(const AdminCheckInput& input, std::string* admin_name) TVX_EXCLUDES(session_lock_);
+
+  // A key exchange of its own for one pairing offer; the connection's
+  // session is left alone. nullopt when the bypass is not allowed, the key
+  // is unusable or the derivation failed.
+  std::optional<AdminOfferExchange> derive_offer(std::string_view device_id) const;
+  // Whether auth is the code of the offer's session over statement, signed
+  // as the request `purpose` would be (the sequence number starts above 0
+  // in a fresh session). Checks the origin again.
+  bool verify_offer(const AdminOfferSecret& secret, std::string_view purpose, std::string_view statement,
+                    const AdminOfferAuth& auth) const;
 
  private:
   struct State {

@@ -62,13 +62,13 @@ void TerminalReader::question_shown() {
 }
 
 TerminalReader::Answer TerminalReader::wait_for_answer(std::optional<int64_t> deadline,
-                                                       const Poll& poll) {
+                                                       const Poll& poll, int64_t slice_ms) {
   {
     MutexLock lock(mu_);
     pending_ = false;
     listening_ = true;
   }
-  Answer answer = wait_loop(deadline, poll);
+  Answer answer = wait_loop(deadline, poll, slice_ms);
   MutexLock lock(mu_);
   listening_ = false;
   pending_ = false;
@@ -76,7 +76,8 @@ TerminalReader::Answer TerminalReader::wait_for_answer(std::optional<int64_t> de
 }
 
 TerminalReader::Answer TerminalReader::wait_loop(std::optional<int64_t> deadline,
-                                                 const Poll& poll) {
+                                                 const Poll& poll, int64_t slice_ms) {
+  slice_ms = std::max<int64_t>(slice_ms, 1);
   for (;;) {
     {
       MutexLock lock(mu_);
@@ -85,8 +86,10 @@ TerminalReader::Answer TerminalReader::wait_loop(std::optional<int64_t> deadline
         return {Outcome::kLine, pending_line_, pending_delivered_ms_ - shown_ms_ < kTooFastMs};
       }
       if (gone_) return {Outcome::kGone, {}, false};
+      // Cleared before the poll: a wake while it runs ends the next wait.
+      woken_ = false;
     }
-    const int64_t remaining = deadline ? *deadline - clock_.monotonic_ms() : kPollSliceMs;
+    const int64_t remaining = deadline ? *deadline - clock_.monotonic_ms() : slice_ms;
     if (poll) {
       const int stop = poll();
       if (stop == 2 || (stop == 1 && deadline && remaining < kWithdrawnNearDeadlineMs)) {
@@ -96,9 +99,15 @@ TerminalReader::Answer TerminalReader::wait_loop(std::optional<int64_t> deadline
     }
     if (remaining <= 0) return {Outcome::kExpired, {}, false};
     MutexLock lock(mu_);
-    cv_.wait_for(lock.native(), std::chrono::milliseconds(std::min(remaining, kPollSliceMs)),
-                 [this]() TVX_NO_THREAD_SAFETY_ANALYSIS { return pending_ || gone_; });
+    cv_.wait_for(lock.native(), std::chrono::milliseconds(std::min(remaining, slice_ms)),
+                 [this]() TVX_NO_THREAD_SAFETY_ANALYSIS { return pending_ || gone_ || woken_; });
   }
+}
+
+void TerminalReader::wake() {
+  MutexLock lock(mu_);
+  woken_ = true;
+  cv_.notify_all();
 }
 
 void TerminalReader::deliver(std::string line, int64_t first_byte_ms) {

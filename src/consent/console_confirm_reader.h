@@ -71,12 +71,17 @@ class TerminalReader {
   void question_shown() TVX_EXCLUDES(mu_);
 
   // Waits for one answer line. deadline: monotonic ms, or none to wait
-  // without limit; poll may be empty.
-  Answer wait_for_answer(std::optional<int64_t> deadline, const Poll& poll);
+  // without limit; poll may be empty and is asked every slice_ms, and at
+  // once after wake().
+  Answer wait_for_answer(std::optional<int64_t> deadline, const Poll& poll, int64_t slice_ms = kPollSliceMs);
+
+  // Something a waiting question's poll looks at has changed: the wait asks
+  // it again now instead of at the end of its slice. Any thread.
+  void wake() TVX_EXCLUDES(mu_);
 
  private:
   void run();
-  Answer wait_loop(std::optional<int64_t> deadline, const Poll& poll) TVX_EXCLUDES(mu_);
+  Answer wait_loop(std::optional<int64_t> deadline, const Poll& poll, int64_t slice_ms) TVX_EXCLUDES(mu_);
   void deliver(std::string line, int64_t first_byte_ms) TVX_EXCLUDES(mu_);
 
   // Constant after construction.
@@ -97,6 +102,7 @@ class TerminalReader {
   bool gone_ TVX_GUARDED_BY(mu_) = false;
   bool listening_ TVX_GUARDED_BY(mu_) = false;
   bool pending_ TVX_GUARDED_BY(mu_) = false;
+  bool woken_ TVX_GUARDED_BY(mu_) = false;
   std::string pending_line_ TVX_GUARDED_BY(mu_);
   int64_t pending_delivered_ms_ TVX_GUARDED_BY(mu_) = 0;
   int64_t shown_ms_ TVX_GUARDED_BY(mu_) = 0;

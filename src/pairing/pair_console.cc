@@ -10,6 +10,9 @@ namespace tolvex {
 namespace {
 
 constexpr size_t kMaxLineChars = 255;
+// The session wakes a waiting read at every change, so the slice is only a
+// safety net; a short one would wake an idle agent many times a second.
+constexpr int64_t kReadSliceMs = 1000;
 
 class TerminalPairConsole final : public PairConsole {
  public:
@@ -25,7 +28,7 @@ class TerminalPairConsole final : public PairConsole {
   Read read_line(std::string& line, const std::function<bool()>& stop) override {
     if (!reader_.ensure_started()) return Read::kClosed;
     TerminalReader::Answer answer =
-        reader_.wait_for_answer(std::nullopt, [&stop] { return stop() ? 1 : 0; });
+        reader_.wait_for_answer(std::nullopt, [&stop] { return stop() ? 1 : 0; }, kReadSliceMs);
     switch (answer.outcome) {
       case TerminalReader::Outcome::kLine:
         line = clean_console_line(answer.line);
@@ -39,6 +42,11 @@ class TerminalPairConsole final : public PairConsole {
   }
 
  private:
+  // The reader is the process-wide one, which is never destroyed.
+  std::function<void()> waker() override {
+    return [&reader = reader_] { reader.wake(); };
+  }
+
   TerminalReader& reader_;
 };
 

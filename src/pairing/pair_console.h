@@ -29,10 +29,14 @@ class PairConsole {
   virtual void notice(std::string_view text) = 0;
   // A question or prompt is completely on screen now.
   virtual void input_shown() = 0;
-  // Waits for a line typed after the last input_shown(). stop is asked
-  // about every 100 ms: true ends the wait with kStopped. kClosed: there is
-  // no more input (for good).
+  // Waits for a line typed after the last input_shown(). stop is asked at
+  // once after a call of waker() and at least once a second: true ends the
+  // wait with kStopped. kClosed: there is no more input (for good).
   virtual Read read_line(std::string& line, const std::function<bool()>& stop) = 0;
+  // A call that makes a running read_line ask its stop again now; any
+  // thread. It must stay callable after this console is gone (the stop
+  // callback may run late): empty when there is nothing to wake.
+  virtual std::function<void()> waker() { return {}; }
 };
 
 // Printable ASCII only, at most 255 characters.

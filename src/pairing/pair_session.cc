@@ -23,6 +23,9 @@ constexpr size_t kMaxModeBytes = 15;
 constexpr std::string_view kBusy = "现在不能输入协助码，请稍等一下再试。";
 constexpr std::string_view kBadCode = "协助码是 9 位数字，请检查有没有输错。";
 constexpr std::string_view kRefusedDefault = "已拒绝。需要的话可以重新开始。";
+// What an administrator signs when accepting an offer in place of the
+// person at the computer.
+constexpr std::string_view kAcceptPurpose = "pair.accept";
 
 const char* state_log_name(int state) {
   switch (state) {
@@ -75,6 +78,7 @@ PairSession::PairSession(PairSessionOptions options, PairTransport transport, Cl
     : options_(std::move(options)),
       clock_(clock),
       console_(console),
+      wake_console_(console.waker()),
       client_(std::move(transport), clock, &stop_flag_) {
   MutexLock lock(mu_);
   device_id_ = options_.device_id;
@@ -93,10 +97,16 @@ PairSession::~PairSession() {
 
 // ---- state ---------------------------------------------------------------
 
+void PairSession::changed() {
+  cv_.notify_all();
+  // The console loop may be waiting in the terminal reader, not on cv_.
+  if (wake_console_) wake_console_();
+}
+
 void PairSession::set_state(int state) {
   state_ = state;
   if (const char* name = state_log_name(state)) log_line("配对: %s", name);
-  cv_.notify_all();
+  changed();
 }
 
 void PairSession::wait_until(MutexLock& lock, int64_t deadline_ms) {
@@ -131,7 +141,7 @@ SessionSnapshot PairSession::snapshot(bool take_message) {
 void PairSession::request_stop() {
   stop_flag_.store(true);
   MutexLock lock(mu_);
-  cv_.notify_all();
+  changed();
 }
 
 bool PairSession::stop() {
@@ -243,7 +253,7 @@ void PairSession::claim_thread(SecretString code) {
   claim_running_ = false;
   carried_ = ask_anyway_ = pre_approved_ = false;
   claim_thread_running_ = false;
-  cv_.notify_all();
+  changed();
 }
 
 void PairSession::enter_consent(PairResult result, bool from_claim) {
@@ -259,7 +269,7 @@ void PairSession::enter_consent(PairResult result, bool from_claim) {
   decided_ = false;
   const bool pre_approved = from_claim && pre_approved_;
   if ((!options_.consent_required || pre_approved) && !must_ask_) decided_ = true;
-  cv_.notify_all();
+  changed();
 }
 
 void PairSession::decide_consent(bool yes, std::string_view mode, std::string_view message) {
@@ -282,7 +292,7 @@ void PairSession::decide_consent(bool yes, std::string_view mode, std::string_vi
     set_state(0);
     message_ = message.empty() ? std::string(kRefusedDefault) : std::string(message);
   }
-  cv_.notify_all();
+  changed();
 }
 
 // ---- the offer thread ----------------------------------------------------
@@ -292,11 +302,12 @@ int64_t PairSession::backoff_ms(int failures) const {
 }
 
 void PairSession::drop_offer() {
+  offer_secret_.reset();
   offer_active_ = false;
   offer_token_.clear();
   shown_code_.clear();
   expiry_ms_ = 0;
-  cv_.notify_all();
+  changed();
 }
 
 void PairSession::offer_thread() {
@@ -341,11 +352,15 @@ void PairSession::create_offer(MutexLock& lock) {
   details.arch = options_.arch;
   details.version = options_.version;
   details.user = options_.user_name;
-  // No administrator key exchange in this build: offers go without one, so
-  // an acceptance is always asked about.
   PairOffer offer;
   lock.native().unlock();
+  // Each offer gets an exchange of its own: an administrator's acceptance
+  // is then bound to this offer and nothing else.
+  std::optional<AdminOfferExchange> exchange;
+  if (options_.admin.exchange && options_.admin.verify) exchange = options_.admin.exchange(details.device_id);
+  if (exchange) details.admin_kex = exchange->kex;
   PairAnswer a = client_.create_offer(details, offer);
+  secure_wipe(details.admin_kex);
   lock.native().lock();
   if (stopping()) {
     if (a.ok()) cancel_token_ = std::move(offer.token);
@@ -376,7 +391,8 @@ void PairSession::create_offer(MutexLock& lock) {
   offer_token_ = std::move(offer.token);
   expiry_ms_ = clock_.monotonic_ms() + lifetime_s * 1000;
   offer_active_ = true;
-  cv_.notify_all();
+  if (exchange) offer_secret_ = std::move(exchange->secret);
+  changed();
 }
 
 void PairSession::poll_offer(MutexLock& lock) {
@@ -413,17 +429,48 @@ void PairSession::poll_offer(MutexLock& lock) {
 }
 
 void PairSession::offer_accepted(PairResult result, SecretString token) {
-  drop_offer();
+  const SecretString code = shown_code_;
+  const bool by_admin = admin_accepted(result, code);
+  drop_offer();  // the exchange's secret goes with it in every case
   if (state_ != 0) {
     // A typed code is being exchanged: that one wins.
     cancel_token_ = std::move(token);
     result.clear();
     return;
   }
-  // An administrator's acceptance needs the offer's key exchange to be
-  // verified, which this build does not make: it is asked about like any.
-  awaiting_token_ = std::move(token);
-  enter_consent(std::move(result), /*from_claim=*/false);
+  if (!by_admin) {
+    awaiting_token_ = std::move(token);
+    enter_consent(std::move(result), /*from_claim=*/false);
+    return;
+  }
+  // Accepted by a verified administrator: nobody here is asked.
+  result_ = std::move(result);
+  result.clear();
+  result_pending_ = true;
+  decided_ = true;
+  bypass_ = true;
+  must_ask_ = false;
+  technician_ = result_.user_name;
+  chosen_mode_ = is_mode(result_.mode) && !mode_locked_ ? result_.mode : std::string();
+  awaiting_token_.clear();
+  message_.clear();
+  running_since_ms_ = clock_.monotonic_ms();
+  set_state(3);
+}
+
+bool PairSession::admin_accepted(const PairResult& result, const SecretString& code) {
+  if (state_ != 0 || !result.admin_bypass || !result.admin_auth.valid || !offer_secret_ ||
+      !options_.admin.verify || result.admin_auth.seq <= 0) {
+    return false;
+  }
+  std::string statement = accept_statement(code.str(), offer_secret_->device_id, result.key.str(), result.mode);
+  AdminOfferAuth auth;
+  auth.seq = static_cast<uint64_t>(result.admin_auth.seq);
+  auth.actor = result.admin_auth.actor;
+  auth.mac_hex = result.admin_auth.mac;
+  const bool verified = options_.admin.verify(*offer_secret_, kAcceptPurpose, statement, auth);
+  secure_wipe(statement);
+  return verified;
 }
 
 void PairSession::offer_stopping(MutexLock& lock) {
@@ -438,7 +485,7 @@ void PairSession::offer_stopping(MutexLock& lock) {
   if (!active.empty()) client_.cancel_offer(active.str());
   lock.native().lock();
   offer_running_ = false;
-  cv_.notify_all();
+  changed();
 }
 
 bool PairSession::start_offer_thread() {

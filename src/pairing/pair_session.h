@@ -30,10 +30,24 @@
 #include "base/thread_annotations.h"
 #include "base/wipe.h"
 #include "diag/title.h"
+#include "consent/admin_verifier.h"
 #include "pairing/pair_client.h"
 #include "pairing/pair_console.h"
 
 namespace tolvex {
+
+// The administrator side of offers (AdminVerifier in the agent). Either
+// empty: offers go without a key exchange and every acceptance is asked
+// about.
+struct OfferAdmin {
+  // A fresh key exchange for an offer of this device; nullopt when the
+  // bypass is not allowed here or no exchange can be made.
+  std::function<std::optional<AdminOfferExchange>(std::string_view device_id)> exchange;
+  // Whether an acceptance is signed under the offer's exchange.
+  std::function<bool(const AdminOfferSecret& secret, std::string_view purpose, std::string_view statement,
+                     const AdminOfferAuth& auth)>
+      verify;
+};
 
 struct PairSessionOptions {
   std::string server_text;
@@ -51,6 +65,7 @@ struct PairSessionOptions {
   // The console title's pairing phases: waiting when the pass starts and
   // whenever a new code is shown, request when a technician is matched.
   std::function<void(TitlePhase phase)> title;
+  OfferAdmin admin;
 };
 
 // What a finished session hands over.
@@ -152,6 +167,8 @@ class PairSession {
   int state();
 
  private:
+  // After every change: wakes the session's waiters and a console read.
+  void changed() TVX_REQUIRES(mu_);
   void set_state(int state) TVX_REQUIRES(mu_);
   void enter_consent(PairResult result, bool from_claim) TVX_REQUIRES(mu_);
   void wait_until(MutexLock& lock, int64_t deadline_ms) TVX_REQUIRES(mu_);
@@ -161,6 +178,7 @@ class PairSession {
   void create_offer(MutexLock& lock) TVX_REQUIRES(mu_);
   void poll_offer(MutexLock& lock) TVX_REQUIRES(mu_);
   void offer_accepted(PairResult result, SecretString token) TVX_REQUIRES(mu_);
+  bool admin_accepted(const PairResult& result, const SecretString& code) TVX_REQUIRES(mu_);
   void offer_stopping(MutexLock& lock) TVX_REQUIRES(mu_);
   void drop_offer() TVX_REQUIRES(mu_);
   void claim_thread(SecretString code);
@@ -180,6 +198,7 @@ class PairSession {
   const PairSessionOptions options_;
   Clock& clock_;
   PairConsole& console_;
+  const std::function<void()> wake_console_;
   std::atomic<bool> stop_flag_{false};
   const PairClient client_;  // cancelled by stop_flag_
 
@@ -200,6 +219,8 @@ class PairSession {
   int create_failures_ TVX_GUARDED_BY(mu_) = 0;
   int poll_failures_ TVX_GUARDED_BY(mu_) = 0;
   int64_t retry_at_ms_ TVX_GUARDED_BY(mu_) = 0;
+  // The key exchange the active offer was sent with.
+  std::optional<AdminOfferSecret> offer_secret_ TVX_GUARDED_BY(mu_);
   // Claim.
   bool claim_running_ TVX_GUARDED_BY(mu_) = false;
   bool carried_ TVX_GUARDED_BY(mu_) = false;

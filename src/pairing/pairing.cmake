@@ -9,4 +9,4 @@ tolvex_add_library(tolvex_pairing
     ${CMAKE_CURRENT_LIST_DIR}/pair_console.cc
     ${CMAKE_CURRENT_LIST_DIR}/pair_flows.cc
     ${CMAKE_CURRENT_LIST_DIR}/pair_session.cc
-  DEPS tolvex_pairing_ids tolvex_console_confirm tolvex_json tolvex_title tolvex_diag tolvex_base)
+  DEPS tolvex_pairing_ids tolvex_admin tolvex_console_confirm tolvex_json tolvex_title tolvex_diag tolvex_base)

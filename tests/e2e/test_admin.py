@@ -13,8 +13,8 @@ treated as an ordinary request, that is, asked.
 import io
 import json
 import os
-import re
 import pathlib
+import re
 import secrets
 import subprocess
 
@@ -26,6 +26,7 @@ from agent_runner import TerminalAgent, agent_environment, newest_seq, signed_co
 from module_fixtures import stamped  # noqa: F401
 from tolvexdev.admin import AdminCaller, AdminSide, TEST_KEY_DIR
 from tolvexdev.console import Console
+from tolvexdev.admin_pairing import admin_signer
 from tolvexdev.server import DevServer
 
 HEADER = "=== 远程协助方请求执行命令 ==="
@@ -230,3 +231,80 @@ def test_two_thousand_derivations_all_verify(admin):
     proc.stdin.close()
     assert proc.wait(timeout=30) == 0
     assert verified == 2000
+
+
+# An administrator's acceptance of the agent's own code. These share the
+# official port with the tests above, so they live in this file (one worker).
+
+OWN_CODE = re.compile(r"\n  这台电脑的协助码:  (\d{3}) (\d{3}) (\d{3})   （")
+QUESTION = "\n技术员 {} 请求协助这台电脑，是否同意？（输入 y 同意，直接回车拒绝）\n"
+
+
+@pytest.fixture
+def start_unpaired(official, tmp_path):
+    """start_unpaired(program, *args) -> a TerminalAgent with no key."""
+    started = []
+
+    def start(program, *args):
+        base = tmp_path / f"unpaired{len(started)}"
+        home = base / "home"
+        home.mkdir(parents=True)
+        env = agent_environment(os.environ, home, "")
+        env.pop("TOLVEX_AGENT_KEY")
+        agent = TerminalAgent(program, list(args), env, WIDE[0], WIDE[1], str(home), base / "terminal.log")
+        agent.home = home
+        started.append(agent)
+        return agent
+
+    yield start
+    problems = []
+    for agent in started:
+        problems += agent.stop()
+    if problems:
+        pytest.fail("\n".join(problems))
+
+
+def shown_code(agent):
+    return "".join(agent.wait_for(OWN_CODE).groups())
+
+
+def test_administrator_acceptance_pairs_without_a_question(start_unpaired, admin_bin, admin, official):
+    agent = start_unpaired(admin_bin)
+    code = shown_code(agent)
+    offer = official.pairing.wait_offer()
+    assert set(offer.request["admin_kex"]) == {"v", "key_id", "nonce", "ct_pq", "epk_ec"}
+    floor = newest_seq(official)
+    key = official.pairing.accept(code, "readonly", "Ops", sign=admin_signer(admin, actor="ops", seq=3))
+    agent.wait_for("配对成功，技术员：Ops\n")
+    wait_for_connection(official, agent, floor)
+    # The administrator's mode is taken, and nobody here was asked.
+    agent.wait_for("  权限模式  只读")
+    assert "请求协助这台电脑" not in agent.screen
+    state = json.loads((agent.home / ".config" / "tolvex" / "agent.json").read_text())
+    assert state["key"] == key and state.get("temp_mode") == "readonly"
+
+
+@pytest.mark.parametrize("tamper", [
+    pytest.param(lambda a: {**a, "actor": "someone-else"}, id="actor changed"),
+    pytest.param(lambda a: {**a, "mac": a["mac"].upper()}, id="upper-case mac"),
+    pytest.param(lambda a: {**a, "extra": 1}, id="extra member"),
+])
+def test_acceptance_with_a_bad_signature_is_asked(start_unpaired, admin_bin, admin, official, tamper):
+    agent = start_unpaired(admin_bin)
+    code = shown_code(agent)
+    official.pairing.wait_offer()
+    floor = newest_seq(official)
+    official.pairing.accept(code, "readonly", "Ops", sign=admin_signer(admin, actor="ops", tamper=tamper))
+    agent.wait_for(QUESTION.format("Ops"))
+    agent.type_line("y")
+    agent.wait_for("配对成功，技术员：Ops\n")
+    wait_for_connection(official, agent, floor)
+    # Asked like any technician: the answer's mode is not the person's choice.
+    agent.wait_for("  权限模式  完全控制")
+
+
+def test_offers_to_another_server_carry_no_exchange(start_unpaired, admin_bin, tmp_path, device_key):
+    with DevServer([device_key], host="127.0.0.1", port=0) as other:
+        agent = start_unpaired(signed_copy(admin_bin, other.url, tmp_path))
+        shown_code(agent)
+        assert "admin_kex" not in other.pairing.wait_offer().request

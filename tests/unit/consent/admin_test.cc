@@ -394,5 +394,103 @@ TEST_F(AdminVerifierTest, DeviceIdentifierUnfitForTheExchangeSendsNone) {
   EXPECT_FALSE(signed_call(1));
 }
 
+// A pairing offer's exchange: derived like a connection's, learnt by the
+// test the same way, and checked over the acceptance statement.
+class AdminOfferTest : public AdminVerifierTest {
+ protected:
+  std::optional<AdminOfferExchange> offer(uint8_t label, const std::string& device = "123456789") {
+    verifier_random_ = StreamRandom(label);
+    std::optional<AdminOfferExchange> x = verifier_->derive_offer(device);
+    StreamRandom replay(label);
+    AdminDeriveRandomness r;
+    EXPECT_TRUE(admin_draw_randomness(std::ref(replay), r).ok());
+    Result<AdminDerived> d = admin_derive(test_key(), device, r);
+    EXPECT_TRUE(d.ok());
+    key_ = d->session_key;
+    nonce_ = d->nonce_hex;
+    device_ = device;
+    if (x) {
+      EXPECT_EQ(x->kex, d->kex);
+    }
+    return x;
+  }
+  bool check(const AdminOfferSecret& secret, std::string_view purpose, std::string_view statement, uint64_t seq,
+             const std::string& actor, const std::string& mac_hex) {
+    AdminOfferAuth auth;
+    auth.seq = seq;
+    auth.actor = actor;
+    auth.mac_hex = mac_hex;
+    return verifier_->verify_offer(secret, purpose, statement, auth);
+  }
+};
+
+const char kStatement[] =
+    R"({"code":"123456789","device_id":"123456789","key":"abcdefghijklmnopqrst","mode":"full","admin_bypass":true})";
+
+TEST_F(AdminOfferTest, AcceptanceVerifiesOnlyAsSigned) {
+  make();
+  std::optional<AdminOfferExchange> x = offer(20);
+  ASSERT_TRUE(x);
+  const std::string good = mac(3, "pair.accept", kStatement, "ops");
+  std::string upper = good;
+  for (char& c : upper) c = char(std::toupper(c));
+  EXPECT_TRUE(check(x->secret, "pair.accept", kStatement, 3, "ops", good));
+  EXPECT_TRUE(check(x->secret, "pair.accept", kStatement, 3, "ops", good)) << "an offer has no window to move";
+  struct Case {
+    const char* name;
+    std::string purpose, statement, actor, mac;
+    uint64_t seq;
+  };
+  std::string other_mode = kStatement;
+  other_mode.replace(other_mode.find("full"), 4, "conf");
+  const std::string zero = mac(0, "pair.accept", kStatement, "ops");
+  const std::string broken_actor = mac(3, "pair.accept", kStatement, "o\nps");
+  const Case cases[] = {
+      {"other purpose", "exec", kStatement, "ops", good, 3},
+      {"other statement", "pair.accept", other_mode, "ops", good, 3},
+      {"other seq", "pair.accept", kStatement, "ops", good, 4},
+      {"other actor", "pair.accept", kStatement, "op", good, 3},
+      {"upper-case mac", "pair.accept", kStatement, "ops", upper, 3},
+      {"short mac", "pair.accept", kStatement, "ops", good.substr(2), 3},
+      {"seq 0, even signed", "pair.accept", kStatement, "ops", zero, 0},
+      {"actor with LF, even signed", "pair.accept", kStatement, "o\nps", broken_actor, 3},
+      {"purpose with |", "pair|accept", kStatement, "ops", mac(3, "pair|accept", kStatement, "ops"), 3},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(check(x->secret, c.purpose, c.statement, c.seq, c.actor, c.mac)) << c.name;
+  }
+}
+
+TEST_F(AdminOfferTest, OfferExchangeLeavesTheConnectionSessionAlone) {
+  make();
+  ASSERT_TRUE(connect(21));
+  const std::string params = "{}";
+  const std::string connection_mac = mac(1, "exec", params);
+  std::optional<AdminOfferExchange> x = offer(22);
+  ASSERT_TRUE(x);
+  EXPECT_NE(x->secret.nonce_hex, "");
+  // The connection's session still verifies its own request...
+  EXPECT_TRUE(verify(request("exec", params, auth(1, connection_mac))));
+  // ...and the offer's secret is not the connection's.
+  EXPECT_FALSE(check(x->secret, "exec", params, 1, "", connection_mac));
+}
+
+TEST_F(AdminOfferTest, NothingWithoutTheOfficialOriginOrAfterAWipe) {
+  make(false);
+  EXPECT_FALSE(offer(23)) << "no exchange for another server";
+  allowed_ = true;
+  std::optional<AdminOfferExchange> x = offer(24);
+  ASSERT_TRUE(x);
+  const std::string good = mac(1, "pair.accept", kStatement);
+  allowed_ = false;
+  EXPECT_FALSE(check(x->secret, "pair.accept", kStatement, 1, "", good)) << "checked again at the acceptance";
+  allowed_ = true;
+  AdminOfferSecret moved = std::move(x->secret);
+  EXPECT_FALSE(check(x->secret, "pair.accept", kStatement, 1, "", good)) << "moved-from secret is wiped";
+  EXPECT_TRUE(check(moved, "pair.accept", kStatement, 1, "", good));
+  moved.wipe();
+  EXPECT_FALSE(check(moved, "pair.accept", kStatement, 1, "", good));
+}
+
 }  // namespace
 }  // namespace tolvex

@@ -1,6 +1,7 @@
 // The console question driven through a real pseudo-terminal: the test types
 // at the master what the person would type, and reads what they would see.
 #include "consent/console_confirm.h"
+#include "consent/console_confirm_reader.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -410,6 +411,29 @@ TEST(ConsoleConfirm, InputAtEndOfFileRefusesEveryQuestionWithOneNotice) {
   }
   EXPECT_EQ(count_of(h.pty().read_for(200), kNoTerminal), 1u);
   EXPECT_TRUE(h.confirm().terminal_unavailable());
+}
+
+// A waiting read asks its poll again at once when woken, however long its
+// slice: a pairing console idles with long slices and relies on this.
+TEST(TerminalReaderWake, WakeEndsTheSliceAtOnce) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd read_end(fds[0]), write_end(fds[1]);
+  FakeClock clock;
+  TerminalReader reader(read_end.get(), clock);
+  std::atomic<bool> withdrawn{false};
+  std::atomic<int> polls{0};
+  auto answer = std::async(std::launch::async, [&] {
+    return reader.wait_for_answer(std::nullopt, [&] {
+      ++polls;
+      return withdrawn.load() ? 1 : 0;
+    }, /*slice_ms=*/30000);
+  });
+  while (polls.load() == 0) std::this_thread::yield();
+  withdrawn = true;
+  reader.wake();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the wake was lost";
+  EXPECT_EQ(answer.get().outcome, TerminalReader::Outcome::kWithdrawn);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // A scripted pairing server and a scripted console for the pairing tests.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <memory>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -123,6 +126,12 @@ class FakePairConsole final : public PairConsole {
     }
   }
 
+  // Counts its calls; stays callable after this console is gone.
+  std::function<void()> waker() override {
+    return [wakes = wakes_] { ++*wakes; };
+  }
+  int wakes() const { return wakes_->load(); }
+
   // A line typed now: it counts for the question shown last.
   void type(std::string text) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -163,6 +172,7 @@ class FakePairConsole final : public PairConsole {
   int shown_ = 0;
   std::string out_, err_;
   std::vector<std::string> notices_;
+  std::shared_ptr<std::atomic<int>> wakes_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace tolvex::testing

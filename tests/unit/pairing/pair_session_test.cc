@@ -233,6 +233,18 @@ TEST_F(PairSessionTest, StopEndsTheRunAndCancelsTheOpenOffer) {
   EXPECT_EQ(server.count("DELETE", "/api/pair/offers/" + kTokenA), 1u);
 }
 
+// The agent's console read waits in the terminal reader, not on the
+// session: every change, the stop included, must wake it.
+TEST_F(PairSessionTest, ConsoleReadIsWokenByChangesAndByTheStop) {
+  server.answer("POST", "/api/pair/offers", 200, offer("111111111", kTokenA));
+  start();
+  ASSERT_TRUE(out_has("111 111 111"));
+  EXPECT_GT(console.wakes(), 0) << "the new code";
+  const int before = console.wakes();
+  session->request_stop();
+  EXPECT_GT(console.wakes(), before);
+}
+
 TEST_F(PairSessionTest, OfferFailuresAreToldOnTheFirstAndEveryTenth) {
   server.answer("POST", "/api/pair/offers", 503, "", /*sticky=*/true);
   start();
@@ -273,6 +285,177 @@ TEST_F(PairSessionTest, ResetAfterARejectedKeyPairsAgain) {
   type_when_shown("123456789");
   ASSERT_TRUE(out_has("正在验证协助码……\n"));
 }
+
+// Stands in for the agent's administrator verifier: exchange n carries the
+// nonce "nN"; verify records what it was asked and answers `verdict`.
+class FakeOfferAdmin {
+ public:
+  struct Asked {
+    std::string nonce, device, purpose, statement, actor, mac;
+    uint64_t seq = 0;
+  };
+  OfferAdmin hooks() {
+    OfferAdmin h;
+    h.exchange = [this](std::string_view device_id) {
+      std::lock_guard<std::mutex> lock(mu_);
+      AdminOfferExchange x;
+      x.secret.nonce_hex = "n" + std::to_string(++exchanges_);
+      x.secret.device_id = std::string(device_id);
+      x.kex = R"({"v":1,"nonce":")" + x.secret.nonce_hex + R"("})";
+      return std::optional<AdminOfferExchange>(std::move(x));
+    };
+    h.verify = [this](const AdminOfferSecret& secret, std::string_view purpose, std::string_view statement,
+                      const AdminOfferAuth& auth) {
+      std::lock_guard<std::mutex> lock(mu_);
+      asked_.push_back({secret.nonce_hex, secret.device_id, std::string(purpose), std::string(statement),
+                        std::string(auth.actor), std::string(auth.mac_hex), auth.seq});
+      return verdict_;
+    };
+    return h;
+  }
+  void set_verdict(bool v) {
+    std::lock_guard<std::mutex> lock(mu_);
+    verdict_ = v;
+  }
+  std::vector<Asked> asked() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return asked_;
+  }
+
+ private:
+  std::mutex mu_;
+  int exchanges_ = 0;
+  bool verdict_ = true;
+  std::vector<Asked> asked_;
+};
+
+const std::string kMac(64, 'a');
+const std::string kAdminAuth = R"("admin_auth":{"v":1,"seq":7,"actor":"ops","mac":")" + kMac + R"("})";
+
+std::string accepted_by_admin(std::string_view mode, std::string_view admin_members) {
+  return R"({"status":"accepted","secret":"abcdefghijklmnopqrst","username":"Ops","mode":")" + std::string(mode) +
+         R"(",)" + std::string(admin_members) + "}";
+}
+
+TEST_F(PairSessionTest, VerifiedAdministratorAcceptancePairsWithoutAQuestion) {
+  FakeOfferAdmin admin;
+  options.admin = admin.hooks();
+  server.answer("POST", "/api/pair/offers", 201, offer("123456789", kTokenA));
+  server.answer("GET", "/api/pair/offers/" + kTokenA, 200,
+                accepted_by_admin("full", R"("admin_bypass":true,)" + kAdminAuth));
+  start();
+  ASSERT_TRUE(eventually([&] { return finished.load(); }));
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_TRUE(outcome.admin_bypass);
+  EXPECT_EQ(outcome.mode, "full");
+  EXPECT_EQ(outcome.result.key.str(), "abcdefghijklmnopqrst");
+  EXPECT_EQ(outcome.result.user_name, "Ops");
+  EXPECT_EQ(session->state(), 3);
+  EXPECT_EQ(console.out().find("请求协助这台电脑"), std::string::npos);
+  // The exchange rides on the offer as ready-made JSON.
+  EXPECT_EQ(server.seen()[0].body,
+            R"({"device_id":"987654321","name":"pc","os":"linux","arch":"amd64","version":"0.2.118","user":"ann",)"
+            R"("admin_kex":{"v":1,"nonce":"n1"}})");
+  const auto asked = admin.asked();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].nonce, "n1");
+  EXPECT_EQ(asked[0].device, "987654321");
+  EXPECT_EQ(asked[0].purpose, "pair.accept");
+  EXPECT_EQ(asked[0].statement,
+            R"({"code":"123456789","device_id":"987654321","key":"abcdefghijklmnopqrst","mode":"full",)"
+            R"("admin_bypass":true})");
+  EXPECT_EQ(asked[0].seq, 7u);
+  EXPECT_EQ(asked[0].actor, "ops");
+  EXPECT_EQ(asked[0].mac, kMac);
+}
+
+TEST_F(PairSessionTest, AdministratorAcceptanceKeepsALockedMode) {
+  FakeOfferAdmin admin;
+  options.admin = admin.hooks();
+  options.mode_locked = true;
+  server.answer("POST", "/api/pair/offers", 201, offer("123456789", kTokenA));
+  server.answer("GET", "/api/pair/offers/" + kTokenA, 200,
+                accepted_by_admin("readonly", R"("admin_bypass":true,)" + kAdminAuth));
+  start();
+  ASSERT_TRUE(eventually([&] { return finished.load(); }));
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_TRUE(outcome.admin_bypass);
+  EXPECT_EQ(outcome.mode, "");
+}
+
+TEST_F(PairSessionTest, EachOfferIsVerifiedWithItsOwnExchange) {
+  FakeOfferAdmin admin;
+  options.admin = admin.hooks();
+  server.answer("POST", "/api/pair/offers", 201, offer("111111111", kTokenA));
+  start();
+  ASSERT_TRUE(out_has("111 111 111"));
+  ASSERT_TRUE(eventually([&] { return server.count("GET") == 1; }));
+  server.answer("GET", "/api/pair/offers/" + kTokenA, 200, R"({"status":"expired"})");
+  server.answer("POST", "/api/pair/offers", 201, offer("222222222", kTokenB));
+  server.answer("GET", "/api/pair/offers/" + kTokenB, 200,
+                accepted_by_admin("confirm", R"("admin_bypass":true,)" + kAdminAuth));
+  ASSERT_TRUE(eventually([&] {
+    advance(500);
+    return finished.load();
+  }));
+  EXPECT_TRUE(outcome.admin_bypass);
+  EXPECT_EQ(outcome.mode, "confirm");
+  EXPECT_NE(server.seen()[0].body.find(R"("nonce":"n1")"), std::string::npos);
+  const auto asked = admin.asked();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].nonce, "n2") << "the expired offer's secret went with it";
+  EXPECT_NE(asked[0].statement.find(R"("code":"222222222")"), std::string::npos);
+}
+
+// Acceptances that carry an administrator's mark but are asked about all
+// the same.
+struct AskedAnywayCase {
+  const char* name;
+  bool hooks;
+  bool verdict;
+  const char* admin_members;
+  size_t verifications;
+};
+
+class PairSessionAdminAskedTest : public PairSessionTest,
+                                  public ::testing::WithParamInterface<AskedAnywayCase> {};
+
+TEST_P(PairSessionAdminAskedTest, PersonIsAskedAndDecides) {
+  const AskedAnywayCase& c = GetParam();
+  FakeOfferAdmin admin;
+  admin.set_verdict(c.verdict);
+  if (c.hooks) options.admin = admin.hooks();
+  server.answer("POST", "/api/pair/offers", 201, offer("123456789", kTokenA));
+  server.answer("GET", "/api/pair/offers/" + kTokenA, 200, accepted_by_admin("full", c.admin_members));
+  start();
+  ASSERT_TRUE(out_has("\n技术员 Ops 请求协助这台电脑，是否同意？"));
+  EXPECT_EQ(session->state(), 2);
+  EXPECT_EQ(admin.asked().size(), c.verifications);
+  EXPECT_EQ(server.seen()[0].body.find("admin_kex") != std::string::npos, c.hooks);
+  type_when_shown("y");
+  ASSERT_TRUE(eventually([&] { return finished.load(); }));
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_FALSE(outcome.admin_bypass);
+  EXPECT_EQ(session->state(), 2);
+}
+
+const std::string kBypassTrue = R"("admin_bypass":true,)";
+const std::string kWithAuth = kBypassTrue + kAdminAuth;
+const std::string kBypassFalse = R"("admin_bypass":false,)" + kAdminAuth;
+const std::string kBypassText = R"("admin_bypass":"true",)" + kAdminAuth;
+const std::string kExtraMember =
+    kBypassTrue + R"("admin_auth":{"v":1,"seq":7,"mac":")" + kMac + R"(","extra":1})";
+const std::string kNoSeq = kBypassTrue + R"("admin_auth":{"v":1,"mac":")" + kMac + R"("})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PairSessionAdminAskedTest,
+    ::testing::Values(AskedAnywayCase{"SignatureFails", true, false, kWithAuth.c_str(), 1},
+                      AskedAnywayCase{"BypassFlagFalse", true, true, kBypassFalse.c_str(), 0},
+                      AskedAnywayCase{"BypassFlagNotALiteral", true, true, kBypassText.c_str(), 0},
+                      AskedAnywayCase{"AuthorisationWithAnExtraMember", true, true, kExtraMember.c_str(), 0},
+                      AskedAnywayCase{"AuthorisationWithoutSeq", true, true, kNoSeq.c_str(), 0},
+                      AskedAnywayCase{"OfferMadeWithoutAnExchange", false, true, kWithAuth.c_str(), 0}),
+    [](const ::testing::TestParamInfo<AskedAnywayCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace tolvex

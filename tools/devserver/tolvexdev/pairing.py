@@ -179,9 +179,10 @@ class PairingApi:
             return pick()
 
     def accept(self, code: str, mode: Optional[str] = None, tech: str = DEFAULT_TECH,
-               key: Optional[str] = None) -> str:
+               key: Optional[str] = None, sign=None) -> str:
         """A technician enters the agent's code: the offer is accepted with a
-        new key (returned), which the server then accepts."""
+        new key (returned), which the server then accepts. sign(offer, key,
+        mode) adds members: an administrator's mark (admin_pairing.py)."""
         digits = "".join(c for c in code if c.isdigit())
         with self._cond:
             now = time.monotonic()
@@ -194,6 +195,8 @@ class PairingApi:
             offer.answer = {"status": "accepted", "secret": key, "username": tech}
             if mode:
                 offer.answer["mode"] = mode
+            if sign is not None:
+                offer.answer.update(sign(offer, key, mode))
             offer.status = "accepted"
             self._server._keys.add(key)
             self._cond.notify_all()
