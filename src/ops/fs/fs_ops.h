@@ -78,7 +78,10 @@ struct FsDeleteParams {
 
 inline constexpr size_t kFsChunkMax = 1'048'576;
 inline constexpr size_t kFsListMax = 5'000;
-inline constexpr size_t kFsHashPiece = 65'536;
+// Large enough that the per-read cost vanishes beside the hashing itself
+// (several hundred MiB/s with the SHA extensions), small enough that a
+// cancelled digest stops within a millisecond or so.
+inline constexpr size_t kFsHashPiece = 1'048'576;
 
 class FileOps {
  public:
