@@ -7,6 +7,9 @@
 #include <mbedtls/pk.h>
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 namespace tolvex::bench {
 namespace {
@@ -15,6 +18,19 @@ Error tls_error(const char* what, int rc) {
   char text[160];
   mbedtls_strerror(rc, text, sizeof text);
   return Error{std::string(what) + ": " + text};
+}
+
+// mbedtls_net_recv calls EAGAIN on a blocking socket a failure; here it is
+// the receive time-out passing.
+int recv_with_timeout(void* ctx, unsigned char* buf, size_t len) {
+  const int fd = static_cast<mbedtls_net_context*>(ctx)->fd;
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, len, 0);
+    if (n >= 0) return int(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return MBEDTLS_ERR_SSL_WANT_READ;
+    return MBEDTLS_ERR_NET_RECV_FAILED;
+  }
 }
 
 }  // namespace
@@ -84,7 +100,7 @@ Status BenchTlsLayer::handshake(int fd) {
   if (rc != 0) return tls_error("ssl setup", rc);
   s.has_session = true;
   s.net.fd = fd;
-  mbedtls_ssl_set_bio(&s.ssl, &s.net, mbedtls_net_send, mbedtls_net_recv, nullptr);
+  mbedtls_ssl_set_bio(&s.ssl, &s.net, mbedtls_net_send, recv_with_timeout, nullptr);
   // A blocking socket whose receive time-out passed reports WANT_READ.
   rc = mbedtls_ssl_handshake(&s.ssl);
   if (rc == MBEDTLS_ERR_SSL_WANT_READ) return Status::Fail("TLS handshake timed out");

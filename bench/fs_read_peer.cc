@@ -10,10 +10,13 @@
 //
 //   fs_read_peer --port-file F --chain PEM --key PEM --suite NAME
 //                --path FILE --size BYTES [--depth N]
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -118,6 +121,30 @@ class Stream {
   size_t received_ = 0;
 };
 
+// The next line of standard input ("" at its end). Between rounds the
+// script measures scp and the ceiling for a minute or more: the agent's
+// pings are answered meanwhile, or it would take the silence for a dead
+// server and reconnect.
+Result<std::string> next_command(AgentRpcPeer& peer) {
+  std::string line;
+  for (;;) {
+    pollfd input{0, POLLIN, 0};
+    const int ready = ::poll(&input, 1, 200);
+    if (ready < 0 && errno != EINTR) return Error{std::string("poll: ") + std::strerror(errno)};
+    if (ready > 0) {
+      char c;
+      const ssize_t n = ::read(0, &c, 1);
+      if (n <= 0) return line;
+      if (c == '\n') return line;
+      line.push_back(c);
+      continue;
+    }
+    auto answer = peer.next_answer(50);
+    if (!answer.ok()) return answer.error();
+    if (answer->has_value()) return Error{"an answer arrived between rounds"};
+  }
+}
+
 int run(const Options& options) {
   auto tls = BenchTlsLayer::create({options.chain, options.key, options.suite});
   if (!tls.ok()) return std::fprintf(stderr, "fs_read_peer: %s\n", tls.message().c_str()), 1;
@@ -135,7 +162,10 @@ int run(const Options& options) {
   std::fflush(stdout);
 
   std::vector<uint8_t> data(options.size);
-  for (std::string line; std::getline(std::cin, line) && line == "round";) {
+  for (;;) {
+    auto line = next_command(peer);
+    if (!line.ok()) return std::fprintf(stderr, "fs_read_peer: %s\n", line.message().c_str()), 1;
+    if (*line != "round") break;
     Stream stream(peer, options, data);
     const double cpu_before = own_cpu_seconds();
     const auto start = BenchClock::now();
