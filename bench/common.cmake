@@ -6,5 +6,6 @@ tolvex_add_library(tolvex_bench_common
     ${CMAKE_CURRENT_LIST_DIR}/common_ws_server.cc
     ${CMAKE_CURRENT_LIST_DIR}/common_rpc_peer.cc
     ${CMAKE_CURRENT_LIST_DIR}/common_measure.cc
-  DEPS tolvex_base tolvex_json tolvex_websocket mbedcrypto)
+    ${CMAKE_CURRENT_LIST_DIR}/common_tls_layer.cc
+  DEPS tolvex_base tolvex_json tolvex_websocket mbedtls mbedx509 mbedcrypto)
 target_include_directories(tolvex_bench_common PUBLIC ${PROJECT_SOURCE_DIR})

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "bench/common_tls_layer.h"
 #include "net/websocket_frame.h"
 #include "net/websocket_handshake.h"
 
@@ -43,7 +44,7 @@ std::optional<std::string_view> header_value(std::string_view head, std::string_
   return std::nullopt;
 }
 
-Status write_all(int fd, const uint8_t* data, size_t length) {
+Status send_all(int fd, const uint8_t* data, size_t length) {
   while (length > 0) {
     ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
     if (n < 0) {
@@ -60,6 +61,24 @@ Status write_all(int fd, const uint8_t* data, size_t length) {
 
 LoopbackWsServer::LoopbackWsServer(UniqueFd listener, uint16_t port)
     : listener_(std::move(listener)), port_(port), in_(kMinReadRoom * 2) {}
+
+LoopbackWsServer::~LoopbackWsServer() = default;
+
+void LoopbackWsServer::use_tls(std::unique_ptr<BenchTlsLayer> tls) { tls_ = std::move(tls); }
+
+Status LoopbackWsServer::write_all(const uint8_t* data, size_t length) {
+  return tls_ ? tls_->send_all(data, length) : send_all(client_.get(), data, length);
+}
+
+void LoopbackWsServer::set_receive_timeout(int timeout_ms) {
+  const int wait_ms = std::max(timeout_ms, 1);
+  if (wait_ms == receive_timeout_ms_) return;
+  timeval tv{};
+  tv.tv_sec = wait_ms / 1000;
+  tv.tv_usec = (wait_ms % 1000) * 1000;
+  ::setsockopt(client_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  receive_timeout_ms_ = wait_ms;
+}
 
 Result<std::unique_ptr<LoopbackWsServer>> LoopbackWsServer::listen(uint16_t port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -92,6 +111,10 @@ Status LoopbackWsServer::accept_client(int timeout_ms) {
   ::setsockopt(client_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   start_ = end_ = 0;
   receive_timeout_ms_ = 0;
+  if (tls_) {
+    set_receive_timeout(timeout_ms);
+    if (Status s = tls_->handshake(client_.get()); !s.ok()) return s;
+  }
   return complete_upgrade(timeout_ms);
 }
 
@@ -113,7 +136,7 @@ Status LoopbackWsServer::complete_upgrade(int timeout_ms) {
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: " + ws_expected_accept(*key) + "\r\n\r\n";
   start_ += header_end + 4;
-  return write_all(client_.get(), reinterpret_cast<const uint8_t*>(answer.data()), answer.size());
+  return write_all(reinterpret_cast<const uint8_t*>(answer.data()), answer.size());
 }
 
 // One read with a receive time-out set on the socket: a single system call
@@ -129,13 +152,12 @@ Status LoopbackWsServer::fill(int timeout_ms, bool* timed_out) {
     }
     if (in_.size() - end_ < kMinReadRoom) in_.resize(in_.size() * 2);
   }
-  const int wait_ms = std::max(timeout_ms, 1);
-  if (wait_ms != receive_timeout_ms_) {
-    timeval tv{};
-    tv.tv_sec = wait_ms / 1000;
-    tv.tv_usec = (wait_ms % 1000) * 1000;
-    ::setsockopt(client_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    receive_timeout_ms_ = wait_ms;
+  set_receive_timeout(timeout_ms);
+  if (tls_) {
+    auto n = tls_->recv(in_.data() + end_, in_.size() - end_, timed_out);
+    if (!n.ok()) return n.status();
+    end_ += *n;
+    return Status::Ok();
   }
   for (;;) {
     ssize_t n = ::recv(client_.get(), in_.data() + end_, in_.size() - end_, 0);
@@ -225,7 +247,7 @@ Status LoopbackWsServer::send(uint8_t opcode, std::string_view payload) {
     for (int i = 0; i < 8; ++i) out_[2 + i] = static_cast<uint8_t>(uint64_t{payload.size()} >> (56 - 8 * i));
   }
   if (!payload.empty()) std::memcpy(out_.data() + header, payload.data(), payload.size());
-  return write_all(client_.get(), out_.data(), out_.size());
+  return write_all(out_.data(), out_.size());
 }
 
 size_t LoopbackWsServer::server_frame_size(size_t payload) {

@@ -1,4 +1,5 @@
-// Benchmark-only WebSocket server for one agent on loopback (plain ws://).
+// Benchmark-only WebSocket server for one agent on loopback (plain ws://,
+// or wss:// with a BenchTlsLayer).
 //
 // The far end of the whole-program benchmarks: it accepts the agent's
 // connection, answers the upgrade, and then exchanges frames on one blocking
@@ -23,6 +24,8 @@
 
 namespace tolvex::bench {
 
+class BenchTlsLayer;
+
 inline constexpr uint8_t kOpText = 1;
 inline constexpr uint8_t kOpBinary = 2;
 inline constexpr uint8_t kOpClose = 8;
@@ -41,6 +44,11 @@ class LoopbackWsServer {
  public:
   // Listens on 127.0.0.1:port (0 picks a free port).
   static Result<std::unique_ptr<LoopbackWsServer>> listen(uint16_t port);
+  ~LoopbackWsServer();
+
+  // Speak TLS on the next accepted connection (set before accept_client).
+  void use_tls(std::unique_ptr<BenchTlsLayer> tls);
+  BenchTlsLayer* tls() const { return tls_.get(); }
 
   uint16_t port() const { return port_; }
   int client_fd() const { return client_.get(); }
@@ -67,6 +75,8 @@ class LoopbackWsServer {
   LoopbackWsServer(UniqueFd listener, uint16_t port);
   Status fill(int timeout_ms, bool* timed_out);
   Status complete_upgrade(int timeout_ms);
+  void set_receive_timeout(int timeout_ms);
+  Status write_all(const uint8_t* data, size_t length);
   struct FrameSize {
     size_t header;   // bytes before the payload, masking key included
     size_t payload;  // SIZE_MAX: above kMaxIncomingFrame
@@ -76,6 +86,7 @@ class LoopbackWsServer {
 
   UniqueFd listener_;
   UniqueFd client_;
+  std::unique_ptr<BenchTlsLayer> tls_;  // declared after client_: goes first
   uint16_t port_ = 0;
   std::vector<uint8_t> in_;
   size_t start_ = 0;  // first unread byte

@@ -4,25 +4,25 @@ same file from a loopback sshd and beside bare mbedTLS records, in one run
 
 (a) fs.read of the whole file in 1 MiB chunks (offset, length 1,048,576),
     `--depth` requests in flight as a transfer client keeps them, over the
-    agent's wss:// connection to a dev server that imposes one cipher suite.
-    The bytes are checked against the file's SHA-256 after the clock stops.
+    agent's wss:// connection to bench/fs_read_peer.cc, a receiving peer in
+    C++ on mbedTLS that imposes one cipher suite. The bytes are checked
+    against the file's SHA-256 after the clock stops.
     Beside it: `scp` of the same file from the loopback sshd through its
-    ControlMaster connection (so neither side pays a handshake), and the
-    bare mbedTLS ceiling: ws_tls_bench's bare_send case (mbedtls_ssl_write of
-    1 MiB records to a bench TLS server, same suite, same direction: the
-    device side encrypts).
+    ControlMaster connection (so neither side pays a handshake; its cipher
+    is printed), and the bare mbedTLS ceiling: ws_tls_bench's bare_send
+    case (mbedtls_ssl_write of 1 MiB records to a bench TLS server, same
+    suite, same direction: the device side encrypts, an mbedTLS peer
+    decrypts, as fs_read_peer does).
     Targets: faster than scp, and at least 0.8x the ceiling.
 
-The dev server is Python (its TLS is OpenSSL, faster than mbedTLS, but it
-unmasks the agent's frames and splits its messages in Python); its CPU time
-is printed beside the agent's so that a peer that ran out of CPU is seen
-rather than blamed on the agent. The verdicts judge wall MiB/s, as asked;
-the CPU row (MiB per CPU second of the whole agent process, against the
-bare client's thread) is what the agent itself costs, whatever the peer.
+The peer's CPU time is printed beside the agent's so that a peer that ran
+out of CPU is seen rather than blamed on the agent. The verdicts judge wall
+MiB/s, as asked; the CPU row (MiB per CPU second of the whole agent
+process, against the bare client's thread) is what the agent itself costs.
 
 Usage: fs_read_bench.py --port-file F --tmp DIR --file F --agent-pid-file F
-           --tls-bench PATH [--suite chacha|aes128] [--depth N] [--rounds N]
-           [-- scp ...]
+           --tls-bench PATH --peer PATH [--suite chacha|aes128] [--depth N]
+           [--rounds N] [-- scp ...]
 Every figure is printed with the load average it was taken under.
 """
 import argparse
@@ -39,18 +39,17 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tools" / "devserver"))
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 from tolvexdev.certs import make_test_pki  # noqa: E402
-from tolvexdev.server import DevServer  # noqa: E402
 from netfixtures import namespace_cmd, write_hosts  # noqa: E402
 
-KEY = "bench-device-key-0123456789abcdef"
 CHUNK = 1 << 20
 MIB = 1 << 20
 SCP_TARGET = 1.0
 CEILING_TARGET = 0.8
-# short name -> (OpenSSL cipher name for the dev server, mbedTLS suite name for the ceiling)
+# short name -> (mbedTLS suite imposed by the peer and by the ceiling, the
+# matching ssh cipher)
 SUITES = {
-    "chacha": ("ECDHE-ECDSA-CHACHA20-POLY1305", "TLS-ECDHE-ECDSA-WITH-CHACHA20-POLY1305-SHA256"),
-    "aes128": ("ECDHE-ECDSA-AES128-GCM-SHA256", "TLS-ECDHE-ECDSA-WITH-AES-128-GCM-SHA256"),
+    "chacha": ("TLS-ECDHE-ECDSA-WITH-CHACHA20-POLY1305-SHA256", "chacha20-poly1305@openssh.com"),
+    "aes128": ("TLS-ECDHE-ECDSA-WITH-AES-128-GCM-SHA256", "aes128-gcm@openssh.com"),
 }
 CEILING_HOST = "bench.tolvex.test"
 
@@ -74,37 +73,46 @@ def file_sha256(path):
     return h.hexdigest()
 
 
-def agent_read(conn, path, size, depth, agent_pid):
-    """One fs.read stream of the whole file; returns (seconds, agent CPU
-    seconds, server CPU seconds, digest of what arrived)."""
-    offsets = list(range(0, size, CHUNK))
-    chunks = []
-    agent_cpu = cpu_seconds(agent_pid)
-    own_cpu = time.process_time()
-    start = time.perf_counter()
-    in_flight = []
-    nxt = 0
-    while nxt < len(offsets) and len(in_flight) < depth:
-        in_flight.append(conn.start_call("fs.read", {"path": path, "offset": offsets[nxt], "length": CHUNK}))
-        nxt += 1
-    while in_flight:
-        reply = conn.wait_reply(in_flight.pop(0), timeout=120)
-        if not reply.ok:
-            sys.exit(f"fs.read failed: {reply.error}")
-        chunks.append(reply.payload or b"")
-        if nxt < len(offsets):
-            in_flight.append(conn.start_call("fs.read", {"path": path, "offset": offsets[nxt], "length": CHUNK}))
-            nxt += 1
-    wall = time.perf_counter() - start
-    agent_cpu = cpu_seconds(agent_pid) - agent_cpu
-    own_cpu = time.process_time() - own_cpu
-    h = hashlib.sha256()
-    for c in chunks:
-        h.update(c)
-    got = sum(len(c) for c in chunks)
-    if got != size:
-        sys.exit(f"fs.read delivered {got} bytes of {size}")
-    return wall, agent_cpu, own_cpu, h.hexdigest()
+class Peer:
+    """bench/fs_read_peer: holds the agent's connection; one round per call."""
+
+    def __init__(self, argv):
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.suite = None
+
+    def line(self, timeout_note):
+        text = self.proc.stdout.readline()
+        if not text:
+            sys.exit(f"fs_read_peer ended {timeout_note} (exit {self.proc.wait()})")
+        return json.loads(text)
+
+    def wait_ready(self):
+        self.suite = self.line("before the agent connected")["suite"]
+
+    def round(self, agent_pid):
+        """One fs.read stream of the whole file; returns (seconds, agent CPU
+        seconds, peer CPU seconds, digest of what arrived)."""
+        agent_cpu = cpu_seconds(agent_pid)
+        self.proc.stdin.write("round\n")
+        self.proc.stdin.flush()
+        sample = self.line("during a round")
+        agent_cpu = cpu_seconds(agent_pid) - agent_cpu
+        return sample["seconds"], agent_cpu, sample["cpu_seconds"], sample["sha256"]
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=30)
+
+
+def ssh_cipher(scp):
+    """The cipher the ControlMaster negotiated: the first of the client's
+    list that OpenSSH's server also has (every one of the defaults)."""
+    config = scp[scp.index("-F") + 1]
+    out = subprocess.run(["ssh", "-F", config, "-G", "bench"], capture_output=True, text=True)
+    for line in out.stdout.splitlines():
+        if line.startswith("ciphers "):
+            return line.split()[1].split(",")[0]
+    return "unknown"
 
 
 def scp_copy(scp, path, dest):
@@ -146,6 +154,7 @@ def main():
     parser.add_argument("--file", required=True)
     parser.add_argument("--agent-pid-file", required=True)
     parser.add_argument("--tls-bench", required=True)
+    parser.add_argument("--peer", required=True)
     parser.add_argument("--suite", choices=sorted(SUITES), default="chacha")
     parser.add_argument("--depth", type=int, default=4)
     parser.add_argument("--rounds", type=int, default=3)
@@ -157,45 +166,43 @@ def main():
         sys.exit("the file's size must be a whole number of MiB")
     mib = size / MIB
     want = file_sha256(args.file)
-    openssl_cipher, mbedtls_suite = SUITES[args.suite]
+    mbedtls_suite, ssh_suite = SUITES[args.suite]
 
     (tmp / "pki").mkdir(exist_ok=True)
     pki = make_test_pki(str(tmp / "pki"))
-    dev = DevServer([KEY], host="127.0.0.1", port=0, certfile=pki.cert, keyfile=pki.key)
-    # The agent's client offers several suites; the server picks the one the
-    # ceiling is measured with.
-    dev._ssl.set_ciphers(openssl_cipher)
+    peer = Peer([args.peer, "--port-file", args.port_file, "--chain", pki.cert, "--key", pki.key,
+                 "--suite", mbedtls_suite, "--path", args.file, "--size", str(size), "--depth", str(args.depth)])
     status = 0
-    with dev:
-        pathlib.Path(args.port_file + ".tmp").write_text(str(dev.port))
-        os.rename(args.port_file + ".tmp", args.port_file)
-        conn = dev.wait_for_agent(timeout=60)
-        agent_pid = int(pathlib.Path(args.agent_pid_file).read_text())
-        conn.call("fs.read", {"path": args.file, "offset": 0, "length": CHUNK}, timeout=60)  # warm the path
-
-        print(f"\n(a) {mib:.0f} MiB file, fs.read in 1 MiB chunks over wss:// ({args.suite}, depth {args.depth}), "
-              f"{args.rounds} rounds (load {load()} at start)")
-        # Each round takes all three side by side, so that a ratio compares
-        # figures taken under the same load; the verdicts judge the median
-        # of the per-round ratios.
-        agent_rates, agent_cpu_rates, scp_rates, ceiling_rates, ceiling_cpu_rates = [], [], [], [], []
-        for r in range(args.rounds):
-            wall, agent_cpu, own_cpu, digest = agent_read(conn, args.file, size, args.depth, agent_pid)
-            if digest != want:
-                sys.exit(f"fs.read bytes differ from the file: {digest} != {want}")
-            agent_rates.append(mib / wall)
-            agent_cpu_rates.append(mib / agent_cpu)
-            print(f"  round {r + 1}: agent fs.read {mib / wall:7.1f} MiB/s  (agent CPU {agent_cpu:.2f} s, "
-                  f"dev server CPU {own_cpu:.2f} s, wall {wall:.2f} s, load {load()})")
-            if args.scp:
-                wall = scp_copy(args.scp, args.file, str(tmp / "scp.out"))
-                scp_rates.append(mib / wall)
-                print(f"  round {r + 1}: scp           {mib / wall:7.1f} MiB/s  (wall {wall:.2f} s, load {load()})")
-            rates, cpu_rates = ceiling(args.tls_bench, tmp, mbedtls_suite, size)
-            ceiling_rates += rates
-            ceiling_cpu_rates += cpu_rates
-            print(f"  round {r + 1}: bare mbedTLS  {rates[0]:7.1f} MiB/s  (sending thread CPU "
-                  f"{mib / cpu_rates[0]:.2f} s, load {load()})")
+    peer.wait_ready()
+    agent_pid = int(pathlib.Path(args.agent_pid_file).read_text())
+    print(f"\n(a) {mib:.0f} MiB file, fs.read in 1 MiB chunks over wss:// (depth {args.depth}), "
+          f"{args.rounds} rounds (load {load()} at start)")
+    print(f"  ciphers: agent {peer.suite}, bare mbedTLS {mbedtls_suite}" +
+          (f", scp {ssh_cipher(args.scp)}" if args.scp else ""))
+    if args.scp and ssh_cipher(args.scp) != ssh_suite:
+        print(f"  note: scp does not use {ssh_suite}: its row compares unlike ciphers")
+    # Each round takes all three side by side, so that a ratio compares
+    # figures taken under the same load; the verdicts judge the median
+    # of the per-round ratios.
+    agent_rates, agent_cpu_rates, scp_rates, ceiling_rates, ceiling_cpu_rates = [], [], [], [], []
+    for r in range(args.rounds):
+        wall, agent_cpu, peer_cpu, digest = peer.round(agent_pid)
+        if digest != want:
+            sys.exit(f"fs.read bytes differ from the file: {digest} != {want}")
+        agent_rates.append(mib / wall)
+        agent_cpu_rates.append(mib / agent_cpu)
+        print(f"  round {r + 1}: agent fs.read {mib / wall:7.1f} MiB/s  (agent CPU {agent_cpu:.2f} s, "
+              f"peer CPU {peer_cpu:.2f} s, wall {wall:.2f} s, load {load()})")
+        if args.scp:
+            wall = scp_copy(args.scp, args.file, str(tmp / "scp.out"))
+            scp_rates.append(mib / wall)
+            print(f"  round {r + 1}: scp           {mib / wall:7.1f} MiB/s  (wall {wall:.2f} s, load {load()})")
+        rates, cpu_rates = ceiling(args.tls_bench, tmp, mbedtls_suite, size)
+        ceiling_rates += rates
+        ceiling_cpu_rates += cpu_rates
+        print(f"  round {r + 1}: bare mbedTLS  {rates[0]:7.1f} MiB/s  (sending thread CPU "
+              f"{mib / cpu_rates[0]:.2f} s, load {load()})")
+    peer.close()
 
     ours = statistics.median(agent_rates)
     top = statistics.median(ceiling_rates)

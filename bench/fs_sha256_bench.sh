@@ -1,9 +1,9 @@
 #!/bin/bash
 # fs.stat with sha256 of a 1 GiB file through a connected agent (full mode),
 # against sha256sum of the same file, in one run. The verdict passes when
-# the agent is at least as fast as sha256sum; it fails otherwise (mbedTLS
-# 2.28 has no SHA-NI path, so on CPUs with SHA extensions it is expected to
-# fail until the agent has a SHA-256 of its own).
+# the agent is at least as fast as sha256sum; it fails otherwise. The agent
+# hashes with the CPU's SHA extensions where present (crypto/sha256_blocks),
+# as sha256sum's OpenSSL does.
 #
 #   bench/fs_sha256_bench.sh [SIZE_MIB]   (default 1024)
 set -uo pipefail

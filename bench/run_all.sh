@@ -10,11 +10,7 @@
 #   TOLVEX_BENCH_BUILD=DIR        build directory (default: build-bench)
 #
 # -Wno-error=restrict: g++ 12 at -O3 reports a false -Wrestrict inside
-# std::string concatenation (GCC bug 105329); it stays a warning here, and so
-# do -Wmaybe-uninitialized, which g++ 12 at -O3 reports falsely for the
-# string inside an optional error of a Status (src/sys/fs_tree.cc), and
-# -Wformat-truncation, which it reports for an snprintf into a buffer sized
-# by a measuring snprintf just before (src/ops/term/pty_manager.cc).
+# std::string concatenation (GCC bug 105329); it stays a warning here.
 #
 # Every figure is printed with the load average it was taken under; the
 # machine is shared, so compare rows of the same run rather than runs.
@@ -28,8 +24,8 @@ launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S "$ROOT" -B "$TOLVEX_BENCH_BUILD" -G Ninja -C "$ROOT/tools/sign-marker-test-key.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DTOLVEX_ASAN=OFF -DTOLVEX_TSAN=OFF -DTOLVEX_BUILD_TESTS=OFF \
-  -DTOLVEX_BUILD_BENCH=ON "-DCMAKE_CXX_FLAGS=-Wno-error=restrict -Wno-error=maybe-uninitialized -Wno-error=format-truncation" "${launcher[@]}" >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
-ninja -C "$TOLVEX_BENCH_BUILD" -j2 tolvex-agent rpc_roundtrip exec_bench idle_hold fold_bench ws_tls_bench pty_echo_bench image_compare || exit 1
+  -DTOLVEX_BUILD_BENCH=ON "-DCMAKE_CXX_FLAGS=-Wno-error=restrict" "${launcher[@]}" >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
+ninja -C "$TOLVEX_BENCH_BUILD" -j2 tolvex-agent rpc_roundtrip exec_bench idle_hold fold_bench ws_tls_bench fs_read_peer sha256_bench pty_echo_bench image_compare || exit 1
 
 if [[ -n ${BENCH_QUICK:-} ]]; then
   rpc_args=(--requests 2000 --warmup 200 --rounds 2)
@@ -37,6 +33,7 @@ if [[ -n ${BENCH_QUICK:-} ]]; then
   idle_args=(15 1)
   fold_args=(--rounds 3 --round-ms 50)
   sha_args=(64)
+  sha_mem_args=(64 3)
   fsread_args=(32 --rounds 1)
   pty_args=(--keys 50 --mib 16)
 else
@@ -45,6 +42,7 @@ else
   idle_args=()
   fold_args=()
   sha_args=()
+  sha_mem_args=()
   fsread_args=()
   pty_args=()
 fi
@@ -58,6 +56,9 @@ bash "$ROOT/bench/idle_agent.sh" "${idle_args[@]}" || status=1
 echo
 echo "== exec (bench/exec_bench.sh) =="
 bash "$ROOT/bench/exec_bench.sh" "${exec_args[@]}" || status=1
+echo
+echo "== SHA-256 in memory (bench/sha256_bench.cc) =="
+"$TOLVEX_BENCH_BUILD/bench/sha256_bench" "${sha_mem_args[@]}" || status=1
 echo
 echo "== fs.stat sha256 (bench/fs_sha256_bench.sh) =="
 bash "$ROOT/bench/fs_sha256_bench.sh" "${sha_args[@]}" || status=1

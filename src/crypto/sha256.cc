@@ -2,9 +2,9 @@
 
 #include <mbedtls/hkdf.h>
 #include <mbedtls/md.h>
-#include <mbedtls/sha256.h>
 
 #include "base/format.h"
+#include "crypto/sha256_stream.h"
 #include "base/wipe.h"
 
 namespace tolvex {
@@ -32,8 +32,10 @@ const unsigned char* data_or_null(ByteView bytes) { return bytes.empty() ? nullp
 }  // namespace
 
 Status sha256(ByteView data, std::span<uint8_t, kSha256Size> digest) {
-  int ret = mbedtls_sha256_ret(data.data(), data.size(), digest.data(), /*is224=*/0);
-  return ret == 0 ? Status::Ok() : mbedtls_failure("SHA-256", ret);
+  Sha256Stream hash;
+  hash.update(data);
+  hash.finish(digest);
+  return Status::Ok();
 }
 
 Status hmac_sha256(ByteView key, std::initializer_list<ByteView> message_parts,

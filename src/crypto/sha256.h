@@ -1,5 +1,6 @@
-// SHA-256, HMAC-SHA256 (RFC 2104) and HKDF-SHA256 (RFC 5869), computed by
-// mbedTLS; this module turns its return codes into Status values.
+// SHA-256 (our own, crypto/sha256_stream.h), HMAC-SHA256 (RFC 2104) and
+// HKDF-SHA256 (RFC 5869), the latter two computed by mbedTLS; this module
+// turns its return codes into Status values.
 //
 // Any thread; no shared state. Outputs go to buffers the caller owns, so
 // derived keys and codes can be wiped by whoever holds them; mbedTLS wipes

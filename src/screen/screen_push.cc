@@ -138,7 +138,12 @@ void ScreenService::screen_start(RequestContext& request, const PushStartParams&
 
 void ScreenService::push_loop(RequestContext& request, size_t index, const PushStartParams& params,
                               std::string_view* reason, uint64_t* frames) {
-  std::optional<int64_t> last_frame_ms, full_since_ms;
+  std::optional<int64_t> last_frame_ms;
+  // When the window filled up, while it stays full. A flag and a plain
+  // number rather than an optional: g++ 12 at -O3 calls an optional set in
+  // one pass of this loop and read in a later one maybe uninitialised.
+  bool window_full = false;
+  int64_t full_since_ms = 0;
   int64_t last_push_ms = now();
   int64_t last_notice_ms = now();
   uint64_t carried_paced_ms = 0;
@@ -179,14 +184,15 @@ void ScreenService::push_loop(RequestContext& request, size_t index, const PushS
     }
     if (!full && tunables.key_request) clear_frame_slot(params.stream);
     if (full) {
-      if (!full_since_ms) full_since_ms = now();
-      if (now() - *full_since_ms >= kAckTimeoutMs) {
+      if (!window_full) full_since_ms = now();
+      window_full = true;
+      if (now() - full_since_ms >= kAckTimeoutMs) {
         *reason = "ack timeout";
         return;
       }
       continue;
     }
-    full_since_ms.reset();
+    window_full = false;
     if (now() - last_notice_ms >= kPushNoticeMs) {
       screen_viewed();
       last_notice_ms = now();

@@ -240,8 +240,17 @@ Status not_regular(const std::string& src, const struct stat& st) {
                       kErrOther);
 }
 
+// Copies, flushes to disk and closes; the first failure.
+Status fill_new_file(const FsFile& in, FsFile& out, int64_t* copied) {
+  if (Status s = copy_bytes(in, out, copied); !s.ok()) return s;
+  if (retry_eintr([&] { return ::fsync(out.fd()); }) != 0) return path_error_status("fsync", out.path(), errno);
+  return out.close();
+}
+
 // Copies into a file this call created at path, flushed to disk; the file
-// is removed again when anything fails.
+// is removed again when anything fails. The failure goes back as its Error:
+// handed over as a Status copy, g++ 12 at -O3 loses track of the copy's
+// engaged optional and reports its message as maybe uninitialised.
 Result<int64_t> copy_into_new(const FsFile& in, const std::string& path, mode_t mode) {
   UniqueFd out_fd;
   if (int err = fs_internal::open_fd(path, O_WRONLY | O_CREAT | O_EXCL, mode, &out_fd)) {
@@ -249,17 +258,11 @@ Result<int64_t> copy_into_new(const FsFile& in, const std::string& path, mode_t 
   }
   FsFile out(std::move(out_fd), path, false);
   int64_t copied = 0;
-  Status s = copy_bytes(in, out, &copied);
-  if (s.ok() && retry_eintr([&] { return ::fsync(out.fd()); }) != 0) {
-    s = path_error_status("fsync", path, errno);
-  }
-  if (s.ok()) s = out.close();
-  if (!s.ok()) {
-    (void)out.close();
-    ::unlink(path.c_str());
-    return s;
-  }
-  return copied;
+  Status filled = fill_new_file(in, out, &copied);
+  if (filled.ok()) return copied;
+  (void)out.close();
+  ::unlink(path.c_str());
+  return filled.error();
 }
 
 std::atomic<uint64_t> copy_serial{0};

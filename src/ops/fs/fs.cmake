@@ -8,6 +8,7 @@ tolvex_add_library(tolvex_fs
     ${CMAKE_CURRENT_LIST_DIR}/fs_lower.cc
     ${CMAKE_CURRENT_LIST_DIR}/fs_lower_table.cc
     ${CMAKE_CURRENT_LIST_DIR}/fs_ops.cc
+    ${CMAKE_CURRENT_LIST_DIR}/fs_chunk_pool.cc
     ${CMAKE_CURRENT_LIST_DIR}/fs_parts.cc
     ${CMAKE_CURRENT_LIST_DIR}/fs_records.cc
     ${CMAKE_CURRENT_LIST_DIR}/fs_write.cc

@@ -1,5 +1,7 @@
 #include "ops/fs/fs_hash.h"
 
+#include <fcntl.h>
+
 #include <vector>
 
 #include "base/format.h"
@@ -16,6 +18,9 @@ Error sha256_failure(const std::string& path, const Status& failure, const char*
 
 Result<std::string> sha256_of_open_file(const RequestContext& request, const FsFile& file,
                                         const std::string& path) {
+  // Advice only: the kernel reads ahead further for a whole-file pass, and
+  // its failure (a pipe, an odd file system) changes nothing else.
+  (void)posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256Stream hash;
   std::vector<uint8_t> piece(kFsHashPiece);
   for (int64_t offset = 0;;) {

@@ -1,5 +1,5 @@
 // The SHA-256 of a whole open file, as fs.stat and fs.commit report it:
-// 64 lower-case hexadecimal digits, read in 64 KiB pieces. A withdrawn
+// 64 lower-case hexadecimal digits, read in 1 MiB pieces. A withdrawn
 // request stops it between two pieces, so a huge file does not keep the
 // thread. Failures are 500 "sha256 <path>: <reason>". Request thread.
 #pragma once

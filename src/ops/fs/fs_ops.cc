@@ -85,11 +85,12 @@ void FileOps::read(RequestContext& request, const FsReadParams& params, Reply& r
                           ? size_t(params.length)
                           : kFsChunkMax;
   if (!request.reserve_more(want)) return reply.set_error(500, "too many concurrent requests");
-  std::vector<uint8_t> bytes(want);
+  std::vector<uint8_t> bytes = read_buffers_.take(want);
   size_t count = 0;
   bool met_eof = false;
   if (Status s = fs_pread_full(*file, bytes.data(), want, params.offset, &count, &met_eof);
       !s.ok()) {
+    read_buffers_.give_back(std::move(bytes));
     return reply_failure(reply, s, path);
   }
   const int64_t end = params.offset + int64_t(count);
@@ -105,6 +106,8 @@ void FileOps::read(RequestContext& request, const FsReadParams& params, Reply& r
   out.append("}");
   reply.result = std::string(out.view());
   reply.payload = std::move(bytes);
+  // The reply outlives its on_sent call; the bytes are spent by then.
+  reply.on_sent = [this, &reply] { read_buffers_.give_back(std::move(reply.payload)); };
 }
 
 // --- fs.list ---------------------------------------------------------------

@@ -24,6 +24,7 @@
 
 #include "base/clock.h"
 #include "consent/consent.h"
+#include "ops/fs/fs_chunk_pool.h"
 #include "ops/fs/fs_records.h"
 #include "rpc/request.h"
 
@@ -78,7 +79,13 @@ struct FsDeleteParams {
 
 inline constexpr size_t kFsChunkMax = 1'048'576;
 inline constexpr size_t kFsListMax = 5'000;
-inline constexpr size_t kFsHashPiece = 65'536;
+// Large enough that the per-read cost vanishes beside the hashing itself
+// (several hundred MiB/s with the SHA extensions), small enough that a
+// cancelled digest stops within a millisecond or so.
+// Spare fs.read buffers kept: as many as a transfer client keeps requests in
+// flight.
+inline constexpr size_t kFsReadBuffersKept = 4;
+inline constexpr size_t kFsHashPiece = 1'048'576;
 
 class FileOps {
  public:
@@ -116,6 +123,7 @@ class FileOps {
   const FsOptions options_;
   Clock& clock_;
   FsRecords records_;
+  FsChunkPool read_buffers_{kFsReadBuffersKept};
 };
 
 }  // namespace tolvex

@@ -5,6 +5,7 @@ tolvex_add_unit_test(crypto_test
     ${CMAKE_CURRENT_LIST_DIR}/mlkem768_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/mlkem768_accumulated_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/sha256_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/sha256_stream_test.cc
   DEPS tolvex_crypto)
 target_compile_definitions(crypto_test PRIVATE TOLVEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 
