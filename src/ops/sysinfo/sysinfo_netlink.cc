@@ -63,6 +63,7 @@ LinkEntry parse_link(const nlmsghdr* h) {
   const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
   LinkEntry link;
   link.index = info->ifi_index;
+  link.admin_up = (info->ifi_flags & IFF_UP) != 0;
   int length = static_cast<int>(IFLA_PAYLOAD(h));
   for (const rtattr* a = IFLA_RTA(info); RTA_OK(a, length); a = RTA_NEXT(a, length)) {
     switch (a->rta_type) {

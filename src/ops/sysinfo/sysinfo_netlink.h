@@ -24,6 +24,9 @@ struct LinkEntry {
   std::string name;
   std::string mac;  // as sysfs prints it: lower-case hex pairs joined by ':'
   bool up = false;  // operational state up or unknown
+  // Administratively up (IFF_UP): the kernel answers the sysfs `speed` of
+  // a device that is not with EINVAL, so its speed is unknown unread.
+  bool admin_up = false;
   bool has_counters = false;
   uint64_t rx = 0;
   uint64_t tx = 0;

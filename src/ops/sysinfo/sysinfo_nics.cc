@@ -60,13 +60,13 @@ Nic describe_nic(const SysPaths& paths, const NetDevEntry& entry) {
 }
 
 // The link speed has no netlink attribute (it is an ethtool query), so it
-// is still read from sysfs, for the listed interfaces only.
+// is still read from sysfs, for the listed interfaces that are up only.
 Nic describe_link(const SysPaths& paths, const LinkEntry& link) {
   Nic nic;
   nic.name = link.name;
   nic.mac = link.mac;
   nic.up = link.up;
-  nic.speed = link_speed(sysfs_dir(paths, link.name) + "speed");
+  if (link.admin_up) nic.speed = link_speed(sysfs_dir(paths, link.name) + "speed");
   nic.has_counters = link.has_counters;
   nic.rx = link.rx;
   nic.tx = link.tx;

@@ -7,6 +7,7 @@
 #include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <net/if.h>
 
 #include <cstring>
 #include <string>
@@ -58,9 +59,10 @@ class Messages {
   size_t start_ = 0;
 };
 
-Messages& link(Messages& m, uint32_t seq, int index, const std::string& name) {
+Messages& link(Messages& m, uint32_t seq, int index, const std::string& name, unsigned flags = 0) {
   ifinfomsg info{};
   info.ifi_index = index;
+  info.ifi_flags = flags;
   return m.begin(RTM_NEWLINK, seq, info).text(IFLA_IFNAME, name);
 }
 
@@ -73,7 +75,7 @@ TEST(SysinfoNetlink, LinkDump) {
   stats.rx_packets = 7;  // not a byte counter: must not be taken for one
   const uint8_t up = 6, unknown = 0, down = 2, dormant = 5;
   Messages m;
-  link(m, 9, 2, "eth0").attr(IFLA_ADDRESS, mac, 6).attr(IFLA_OPERSTATE, &up, 1).attr(IFLA_STATS64, &stats,
+  link(m, 9, 2, "eth0", IFF_UP | IFF_BROADCAST).attr(IFLA_ADDRESS, mac, 6).attr(IFLA_OPERSTATE, &up, 1).attr(IFLA_STATS64, &stats,
                                                                                           sizeof stats);
   link(m, 9, 1, "lo").attr(IFLA_ADDRESS, zero_mac, 6).attr(IFLA_OPERSTATE, &unknown, 1);
   link(m, 9, 3, "wlan0").attr(IFLA_OPERSTATE, &down, 1);
@@ -86,6 +88,7 @@ TEST(SysinfoNetlink, LinkDump) {
   EXPECT_EQ(links[0].name, "eth0");
   EXPECT_EQ(links[0].mac, "02:fc:00:0a:bc:01");
   EXPECT_TRUE(links[0].up);
+  EXPECT_TRUE(links[0].admin_up);
   EXPECT_TRUE(links[0].has_counters);
   EXPECT_EQ(links[0].rx, 123456789012ull);
   EXPECT_EQ(links[0].tx, 42u);
@@ -93,6 +96,7 @@ TEST(SysinfoNetlink, LinkDump) {
   EXPECT_EQ(links[1].mac, "");
   EXPECT_TRUE(links[1].up);  // unknown counts as up
   EXPECT_FALSE(links[1].has_counters);
+  EXPECT_FALSE(links[1].admin_up);
   EXPECT_FALSE(links[2].up);
   EXPECT_FALSE(links[3].up);
 
