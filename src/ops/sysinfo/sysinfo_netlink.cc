@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 
 namespace tolvex::sysinfo {
 
@@ -118,7 +119,7 @@ int walk_dump(std::string_view bytes, uint32_t seq, uint16_t type, size_t body, 
   return offset == bytes.size() ? 0 : -1;
 }
 
-bool dump(int fd, uint16_t type, unsigned char family, uint32_t seq, std::vector<char>& buffer,
+bool dump(int fd, uint16_t type, unsigned char family, uint32_t seq, char* buffer,
           const std::function<int(std::string_view)>& parse) {
   struct {
     nlmsghdr header;
@@ -139,7 +140,7 @@ bool dump(int fd, uint16_t type, unsigned char family, uint32_t seq, std::vector
   if (sent != static_cast<ssize_t>(request.header.nlmsg_len)) return false;
   for (;;) {
     sockaddr_nl from{};
-    iovec io{buffer.data(), buffer.size()};
+    iovec io{buffer, kDumpBuffer};
     msghdr message{};
     message.msg_name = &from;
     message.msg_namelen = sizeof from;
@@ -148,7 +149,7 @@ bool dump(int fd, uint16_t type, unsigned char family, uint32_t seq, std::vector
     const ssize_t got = ::recvmsg(fd, &message, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0 || (message.msg_flags & MSG_TRUNC) || from.nl_pid != 0) return false;
-    const int state = parse(std::string_view(buffer.data(), size_t(got)));
+    const int state = parse(std::string_view(buffer, size_t(got)));
     if (state < 0) return false;
     if (state > 0) return true;
   }
@@ -201,15 +202,16 @@ int parse_ipv4_dump(std::string_view bytes, uint32_t seq, const std::vector<Link
 std::optional<NetlinkView> netlink_view() {
   Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (fd.get() < 0) return std::nullopt;
-  std::vector<char> buffer(kDumpBuffer);
+  // Left uninitialised: the kernel writes what is read.
+  const std::unique_ptr<char[]> buffer(new char[kDumpBuffer]);
   NetlinkView view;
-  if (!dump(fd.get(), RTM_GETLINK, AF_UNSPEC, 1, buffer,
+  if (!dump(fd.get(), RTM_GETLINK, AF_UNSPEC, 1, buffer.get(),
             [&](std::string_view bytes) { return parse_link_dump(bytes, 1, &view.links); })) {
     return std::nullopt;
   }
   std::stable_sort(view.links.begin(), view.links.end(),
                    [](const LinkEntry& a, const LinkEntry& b) { return a.index < b.index; });
-  if (!dump(fd.get(), RTM_GETADDR, AF_INET, 2, buffer,
+  if (!dump(fd.get(), RTM_GETADDR, AF_INET, 2, buffer.get(),
             [&](std::string_view bytes) { return parse_ipv4_dump(bytes, 2, view.links, &view.ipv4); })) {
     return std::nullopt;
   }
