@@ -56,8 +56,8 @@ status=0
 # run_bench TITLE COMMAND...: runs one benchmark with its human tables on
 # the terminal and keeps its VERDICT lines (see bench_verdict in
 # bench/common.sh) for the closing table. A benchmark that fails without
-# leaving a verdict gets a MISSED row of its own, so it cannot vanish from
-# the table.
+# leaving a MISSED verdict gets a MISSED row of its own, so a crash cannot
+# hide behind the rows it printed before.
 run_bench() {
   local title=$1 out rc
   shift
@@ -65,10 +65,9 @@ run_bench() {
   out=$(mktemp "$TOLVEX_BENCH_BUILD/bench-out.XXXXXX")
   "$@" 2>&1 | tee "$out"
   rc=${PIPESTATUS[0]}
-  if grep -q $'^VERDICT\t' "$out"; then
-    grep $'^VERDICT\t' "$out" >>"$verdicts"
-  elif (( rc != 0 )); then
-    printf 'VERDICT\t%s\t-\t-\t-\texit status %s, no verdict\tMISSED\t%s\n' "$title" "$rc" \
+  grep $'^VERDICT\t' "$out" >>"$verdicts"
+  if (( rc != 0 )) && ! grep -q $'^VERDICT\t.*\tMISSED\t' "$out"; then
+    printf 'VERDICT\t%s\t-\t-\t-\texit status %s without a missed row\tMISSED\t%s\n' "$title" "$rc" \
       "$(cut -d' ' -f1 /proc/loadavg)" >>"$verdicts"
   fi
   (( rc == 0 )) || status=1
