@@ -2,8 +2,9 @@
 # Builds a Release agent (no sanitizers, trusting the TEST marker key) and
 # the whole-program benchmark programs in their own build directory, then
 # runs the whole-program benchmarks and the folding benchmark, each printing
-# its tables and a verdict; the exit status is non-zero when a target was
-# missed.
+# its tables and machine-readable VERDICT lines; it ends with one table of
+# every judged figure (ours, peer, ratio, target, MET/MISSED, the load when
+# it was taken). The exit status is non-zero when a row was missed.
 #
 #   bench/run_all.sh              full run (several minutes)
 #   BENCH_QUICK=1 bench/run_all.sh  short run, for checking the scripts
