@@ -61,7 +61,11 @@ printf '%-34s %8.3f %10.1f\n' "sha256sum part && mv" "$ref_s" "$(echo "$size_mib
 printf '%-34s %8.3f\n' "fsync of file and directory (apart)" "$fsync_s"
 ratio=$(echo "$agent_s / $ref_s" | bc -l)
 printf 'commit time / (sha256sum && mv) time: %.2f (load average now %s)\n' "$ratio" "$(bench_loadavg)"
-if (( $(echo "$ratio <= 1.3" | bc -l) )); then
+met=MISSED
+(( $(echo "$ratio <= 1.3" | bc -l) )) && met=MET
+bench_verdict "fs.commit sha256 / (sha256sum && mv)" "$(printf '%.3f s' "$agent_s")" "$(printf '%.3f s' "$ref_s")" \
+  "$(printf '%.2f' "$ratio")" "<= 1.30" "$met"
+if [[ $met == MET ]]; then
   echo "verdict: PASS (at most 1.3x sha256sum && mv)"
 else
   echo "verdict: FAIL (more than 1.3x sha256sum && mv)"

@@ -158,3 +158,15 @@ EOF
   [[ -S $dir/control ]] || { cat "$dir/sshd.log" "$dir/master.log" >&2; return 1; }
   SSH_CMD=(/usr/bin/ssh -F "$dir/ssh_config" -o ControlMaster=no bench)
 }
+
+# bench_verdict FIGURE OURS PEER RATIO TARGET MET|MISSED: the machine-readable
+# verdict line that bench/run_all.sh tabulates at the end (tab-separated,
+# with the 1-minute load average appended).
+bench_verdict() {
+  local f out=VERDICT
+  for f in "$@"; do
+    f=${f//$'\t'/ }
+    out+=$'\t'"${f:--}"
+  done
+  printf '%s\t%s\n' "$out" "$(bench_loadavg)"
+}

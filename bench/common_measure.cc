@@ -193,4 +193,20 @@ std::string fixed(double value, int decimals) {
   return text;
 }
 
+bool print_verdict(std::FILE* out, std::string_view figure, std::string_view ours, std::string_view peer,
+                   std::string_view ratio, std::string_view target, bool met) {
+  auto field = [](std::string_view text) {
+    std::string clean(text.empty() ? "-" : text);
+    for (char& c : clean) {
+      if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+    }
+    return clean;
+  };
+  std::fprintf(out, "VERDICT\t%s\t%s\t%s\t%s\t%s\t%s\t%.2f\n", field(figure).c_str(), field(ours).c_str(),
+               field(peer).c_str(), field(ratio).c_str(), field(target).c_str(), met ? "MET" : "MISSED",
+               load_average());
+  std::fflush(out);
+  return met;
+}
+
 }  // namespace tolvex::bench

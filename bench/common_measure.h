@@ -76,4 +76,11 @@ class Table {
 
 std::string fixed(double value, int decimals);
 
+// One machine-readable verdict line, which bench/run_all.sh collects into its
+// closing table: VERDICT, figure, ours, peer, ratio, target, MET or MISSED
+// and the 1-minute load, separated by tabs (tabs and line ends inside the
+// texts become spaces). Returns met, so callers can fold it into their status.
+bool print_verdict(std::FILE* out, std::string_view figure, std::string_view ours, std::string_view peer,
+                   std::string_view ratio, std::string_view target, bool met);
+
 }  // namespace tolvex::bench

@@ -135,6 +135,12 @@ int spawn_rounds(const Flags& flags, ExecClient& agent) {
     std::printf("  agent p50 far below ssh: %.2f ms vs %.2f ms (%.1fx faster)  %s\n", agent_p50 / 1000,
                 ssh_p50 / 1000, ssh_p50 / agent_p50, agent_p50 * 2 <= ssh_p50 ? "MET" : "MISSED");
   }
+  print_verdict(stdout, "exec p50 / direct spawn", fixed(agent_p50 / 1000, 2) + " ms", fixed(direct_p50 / 1000, 2) + " ms",
+                fixed(agent_p50 / direct_p50, 2), "<= 1.50", agent_p50 <= 1.5 * direct_p50);
+  if (ssh_p50 > 0) {
+    print_verdict(stdout, "exec p50 / ssh ControlMaster", fixed(agent_p50 / 1000, 2) + " ms",
+                  fixed(ssh_p50 / 1000, 2) + " ms", fixed(agent_p50 / ssh_p50, 2), "<= 0.50", agent_p50 * 2 <= ssh_p50);
+  }
   return 0;
 }
 

@@ -94,6 +94,8 @@ int run(const Flags& flags) {
     met &= ok;
     std::printf("  %s: ns/byte at N=100000 within %.0fx of N=1000: %.2fx  %s\n", name.c_str(),
                 kMaxGrowth, ratio, ok ? "MET" : "MISSED");
+    print_verdict(stdout, "fold ns/byte growth, " + name, "N=100000", "N=1000", fixed(ratio, 2),
+                  "<= " + fixed(kMaxGrowth, 0), ok);
   }
   return met ? 0 : 1;
 }

@@ -40,6 +40,8 @@ sys.path.insert(0, str(ROOT / "tools" / "devserver"))
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 from tolvexdev.certs import make_test_pki  # noqa: E402
 from netfixtures import namespace_cmd, write_hosts  # noqa: E402
+sys.path.insert(0, str(ROOT / "bench" / "scripts"))
+from verdict import verdict  # noqa: E402
 
 CHUNK = 1 << 20
 MIB = 1 << 20
@@ -218,14 +220,19 @@ def main():
         ratio = statistics.median(a / b for a, b in zip(agent_rates, scp_rates))
         ok = ratio > SCP_TARGET
         print(f"  target faster than scp: {ratio:.2f}x  {'MET' if ok else 'MISSED'}  (load {load()})")
+        verdict("fs.read over TLS / scp", f"{ours:.1f} MiB/s", f"{statistics.median(scp_rates):.1f} MiB/s",
+                f"{ratio:.2f}", f"> {SCP_TARGET}", ok)
         status |= 0 if ok else 1
     else:
         print("  target faster than scp: NOT MEASURED (no sshd)")
+        verdict("fs.read over TLS / scp", f"{ours:.1f} MiB/s", "not measured", "-", f"> {SCP_TARGET}", False)
         status |= 1
     ratio = statistics.median(a / b for a, b in zip(agent_rates, ceiling_rates))
     ok = ratio >= CEILING_TARGET
     print(f"  target at least {CEILING_TARGET}x bare mbedTLS: {ratio:.2f}x  {'MET' if ok else 'MISSED'}  "
           f"(load {load()})")
+    verdict("fs.read over TLS / bare mbedTLS", f"{ours:.1f} MiB/s", f"{top:.1f} MiB/s", f"{ratio:.2f}",
+            f">= {CEILING_TARGET}", ok)
     status |= 0 if ok else 1
     return status
 

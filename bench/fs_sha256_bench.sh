@@ -39,7 +39,11 @@ printf '%-28s %8.3f %10.1f\n' "fs.stat sha256 (agent)" "$agent_s" "$(echo "$size
 printf '%-28s %8.3f %10.1f\n' "sha256sum" "$sum_s" "$(echo "$size_mib / $sum_s" | bc -l)"
 ratio=$(echo "$sum_s / $agent_s" | bc -l)
 printf 'agent speed / sha256sum speed: %.2f (load average now %s)\n' "$ratio" "$(bench_loadavg)"
-if (( $(echo "$ratio >= 1.0" | bc -l) )); then
+met=MISSED
+(( $(echo "$ratio >= 1.0" | bc -l) )) && met=MET
+bench_verdict "fs.stat sha256 speed / sha256sum" "$(printf '%.3f s' "$agent_s")" "$(printf '%.3f s' "$sum_s")" \
+  "$(printf '%.2f' "$ratio")" ">= 1.00" "$met"
+if [[ $met == MET ]]; then
   echo "verdict: PASS (at least as fast as sha256sum)"
 else
   echo "verdict: FAIL (slower than sha256sum)"

@@ -164,6 +164,8 @@ agent_cpu = statistics.median(w[0] for w in per_window["agent"])
 agent_wake = statistics.median(w[1] for w in per_window["agent"])
 ssh = {name: statistics.median(w[1] for w in per_window[name]) for name, _ in subjects[1:]}
 print()
+ssh_rss = memory(subjects[1][1][0])["rss"] / 1024 if len(subjects) > 1 else None
+ssh_cpu = statistics.median(w[0] for w in per_window[subjects[1][0]]) if len(subjects) > 1 else None
 targets = [("agent RSS under 8 MiB", f"{agent_rss:.2f} MiB", agent_rss < 8),
            ("agent wake-ups at most 0.5/s", f"{agent_wake:.2f}/s"
             + (f" (ssh client {ssh['ssh client']:.2f}/s)" if "ssh client" in ssh else ""), agent_wake <= 0.5),
@@ -171,5 +173,17 @@ targets = [("agent RSS under 8 MiB", f"{agent_rss:.2f} MiB", agent_rss < 8),
             agent_cpu <= 0.01)]
 for label, value, met in targets:
     print(f"Target: {label}: {value}  {'MET' if met else 'MISSED'}")
+# Machine-readable verdict lines for bench/run_all.sh (same fields as
+# bench/scripts/verdict.py, which this inline script cannot import).
+load_now = open("/proc/loadavg").read().split()[0]
+peer_name = subjects[1][0] if len(subjects) > 1 else None
+for figure, ours, peer, ratio, target, (_, _, met) in (
+        ("idle agent RSS", f"{agent_rss:.2f} MiB", f"{ssh_rss:.2f} MiB ({peer_name})" if ssh_rss else "-",
+         f"{agent_rss / ssh_rss:.2f}" if ssh_rss else "-", "< 8 MiB", targets[0]),
+        ("idle agent wake-ups/s", f"{agent_wake:.2f}", f"{ssh[peer_name]:.2f} ({peer_name})" if peer_name else "-",
+         f"{agent_wake / ssh[peer_name]:.2f}" if peer_name and ssh[peer_name] > 0 else "-", "<= 0.5/s", targets[1]),
+        ("idle agent CPU %", f"{agent_cpu:.4f}", f"{ssh_cpu:.4f} ({peer_name})" if ssh_cpu is not None else "-",
+         f"{agent_cpu / ssh_cpu:.2f}" if ssh_cpu else "-", "<= 0.01", targets[2])):
+    print("\t".join(["VERDICT", figure, ours, peer, ratio, target, "MET" if met else "MISSED", load_now]))
 sys.exit(0 if all(met for _, _, met in targets) else 1)
 PYEOF

@@ -24,6 +24,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "scripts"))
+from verdict import verdict as verdict_line  # noqa: E402
+
 PHOTO = "/usr/share/backgrounds/gnome/wood-l.webp"  # Debian package gnome-backgrounds
 CONVERT = "/usr/bin/convert"  # ImageMagick itself, whatever else is on PATH
 
@@ -64,6 +67,9 @@ def compare(name, ours, peer, rounds, pixels, limit):
     print(f"  {'agent':<10} {o * 1000:>11.1f} {pixels / 1e6 / o:>8.1f} {statistics.median(loads):>6.2f}")
     print(f"  {'peer':<10} {p * 1000:>11.1f} {pixels / 1e6 / p:>8.1f} {statistics.median(loads):>6.2f}")
     print(f"  ratio agent/peer {ratio:.2f} ({target}), {rounds} rounds" + (f": {verdict}" if limit != float("inf") else ""))
+    if limit != float("inf"):
+        verdict_line(name, f"{o * 1000:.1f} ms", f"{p * 1000:.1f} ms", f"{ratio:.2f}", f"<= {limit:.2f}",
+                     verdict == "MET")
     return verdict == "MET"
 
 
@@ -81,6 +87,8 @@ def race(tool, picture, rounds, ours_jpg, peer_jpg):
     print(f"  {'agent':<14} {o * 1000:>9.2f} {pixels / 1e6 / o:>8.1f} {load():>6.2f}")
     print(f"  {'libjpeg-turbo':<14} {p * 1000:>9.2f} {pixels / 1e6 / p:>8.1f} {load():>6.2f}")
     print(f"  ratio agent/libjpeg-turbo {ratio:.2f} (target <= 2.00), {rounds} rounds: {verdict}")
+    verdict_line("JPEG 1080p q75 CPU / libjpeg-turbo", f"{o * 1000:.2f} ms", f"{p * 1000:.2f} ms", f"{ratio:.2f}",
+                 "<= 2.00", verdict == "MET")
     return verdict == "MET"
 
 

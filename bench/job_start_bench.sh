@@ -30,7 +30,11 @@ printf '%-34s %12.1f\n' "round trip (job.list)" "$rtt_us"
 printf '%-34s %12.1f\n' "bare spawn of sh -c true" "$spawn_us"
 ratio=$(echo "$start_us / ($spawn_us + $rtt_us)" | bc -l)
 printf 'job.start / (spawn + round trip): %.2f (load average now %s)\n' "$ratio" "$(bench_loadavg)"
-if (( $(echo "$ratio <= 1.5" | bc -l) )); then
+met=MISSED
+(( $(echo "$ratio <= 1.5" | bc -l) )) && met=MET
+bench_verdict "job.start / (spawn + round trip)" "$(printf '%.1f us' "$start_us")" \
+  "$(printf '%.1f us' "$(echo "$spawn_us + $rtt_us" | bc -l)")" "$(printf '%.2f' "$ratio")" "<= 1.50" "$met"
+if [[ $met == MET ]]; then
   echo "verdict: PASS (within 1.5x of a bare spawn plus one round trip)"
 else
   echo "verdict: FAIL (more than 1.5x a bare spawn plus one round trip)"

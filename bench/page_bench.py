@@ -26,6 +26,9 @@ import sys
 import termios
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "scripts"))
+from verdict import verdict  # noqa: E402
+
 TARGET_RATIO = 2.0
 URL_LINE = re.compile(rb"  (http://127\.6\.6\.6:(\d+)/([0-9a-f]{32})/)\r?\n")
 
@@ -176,6 +179,10 @@ def main():
               f"nginx p50 {med['nginx'][0]:.3f} ms, p99 {med['nginx'][1]:.3f} ms; load1 {loadavg()}")
         met = r50 <= TARGET_RATIO and r99 <= TARGET_RATIO
         print(f"ratio page/nginx: p50 {r50:.2f}x, p99 {r99:.2f}x -> {'MET' if met else 'MISSED'}")
+        verdict("local page p50 / nginx", f"{med['page'][0]:.3f} ms", f"{med['nginx'][0]:.3f} ms", f"{r50:.2f}",
+                f"<= {TARGET_RATIO}", r50 <= TARGET_RATIO)
+        verdict("local page p99 / nginx", f"{med['page'][1]:.3f} ms", f"{med['nginx'][1]:.3f} ms", f"{r99:.2f}",
+                f"<= {TARGET_RATIO}", r99 <= TARGET_RATIO)
         return 0 if met else 1
     finally:
         if nginx:

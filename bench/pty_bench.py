@@ -29,6 +29,8 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tools" / "devserver"))
 from tolvexdev.server import DevServer  # noqa: E402
+sys.path.insert(0, str(ROOT / "bench" / "scripts"))
+from verdict import verdict  # noqa: E402
 
 KEY = "bench-device-key-0123456789abcdef"
 
@@ -145,10 +147,13 @@ def main():
             ours, theirs = rows[0][1], rows[-1][1]
             ok = ours <= theirs
             print(f"  target agent p50 <= ssh p50 ({rows[0][0]}): {ours / theirs:.2f}x  {'MET' if ok else 'MISSED'}")
+            verdict("terminal key echo p50 / ssh", f"{ours / 1000:.3f} ms", f"{theirs / 1000:.3f} ms",
+                    f"{ours / theirs:.2f}", "<= 1.00", ok)
             status |= 0 if ok else 1
         else:
             # An unjudged target is not a met one.
             print("  target agent p50 <= ssh p50: NOT MEASURED (no sshd)")
+            verdict("terminal key echo p50 / ssh", f"{rows[0][1] / 1000:.3f} ms", "not measured", "-", "<= 1.00", False)
             status |= 1
 
         size = args.mib << 20
@@ -165,6 +170,8 @@ def main():
         print(f"  script -q -c cat                 {theirs:8.1f} MiB/s")
         ok = ours >= 0.5 * theirs
         print(f"  target at least 0.5x script: {ours / theirs:.2f}x  {'MET' if ok else 'MISSED'}  (load {load()} at end)")
+        verdict("terminal cat throughput / script", f"{ours:.1f} MiB/s", f"{theirs:.1f} MiB/s", f"{ours / theirs:.2f}",
+                ">= 0.50", ok)
         status |= 0 if ok else 1
     return status
 

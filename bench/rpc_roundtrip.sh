@@ -1,7 +1,7 @@
 #!/bin/bash
 # JSON-RPC round trips through a connected agent, beside plain TCP ping-pong
 # on loopback, in one run. Extra arguments go to the rpc_roundtrip program
-# (--requests N --warmup N --rounds N --depth N --methods a,b --verbose 1).
+# (--requests N --warmup N --rounds N --depths 15,16 --methods a,b!404 --verbose 1).
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 bench_init

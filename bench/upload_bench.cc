@@ -191,6 +191,10 @@ int run_main(const Flags& flags) {
     std::printf("MISSED agent speed / scp speed = %.2f (at least 1.00)\n", ratio);
     ok = false;
   }
+  print_verdict(stdout, "fs.write pieces / scp speed", fixed(mib / median(agent_s), 1) + " MiB/s",
+                fixed(mib / median(scp_s), 1) + " MiB/s", fixed(ratio, 2), ">= 1.00", ratio >= 1.0);
+  print_verdict(stdout, "fs.write RSS growth", std::to_string(worst_rss) + " KiB", "-", "-",
+                "< " + std::to_string(kRssLimitKib) + " KiB", worst_rss < kRssLimitKib);
   if (worst_rss < kRssLimitKib) {
     std::printf("MET    agent resident size growth at most %lld KiB (below %lld)\n", (long long)worst_rss,
                 (long long)kRssLimitKib);

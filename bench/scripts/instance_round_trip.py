@@ -10,6 +10,8 @@ import subprocess
 import sys
 import time
 
+from verdict import verdict  # noqa: E402  (bench/scripts is the script's own directory)
+
 LIMIT_MS = 20.0
 
 
@@ -54,6 +56,8 @@ def main() -> int:
         print(f"{r + 1:>5} {s:>16.2f} {v:>12.2f} {s - v:>14.2f} {loadavg():>6}")
     s, v = statistics.median(all_second), statistics.median(all_version)
     print(f"{'all':>5} {s:>16.2f} {v:>12.2f} {s - v:>14.2f} {loadavg():>6}")
+    verdict("second start - -version", f"{s:.2f} ms", f"{v:.2f} ms", f"{s - v:+.2f} ms",
+            f"<= +{LIMIT_MS:.0f} ms", s - v <= LIMIT_MS)
     if s - v <= LIMIT_MS:
         print(f"verdict: MET (second start {s - v:+.2f} ms against -version, limit +{LIMIT_MS:.0f} ms)")
         return 0

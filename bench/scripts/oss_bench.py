@@ -36,6 +36,7 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 sys.path.insert(0, str(ROOT / "tools" / "devserver"))
 from netfixtures import Pki, free_port, namespace_cmd, wait_port, write_files_only_nsswitch, write_hosts  # noqa: E402
 from tolvexdev.server import DevServer  # noqa: E402
+from verdict import verdict  # noqa: E402  (bench/scripts is the script's own directory)
 
 HOST = "oss.tolvex.test"
 KEY = "bench-device-key-0123456789abcdef"
@@ -287,6 +288,17 @@ def main():
     ]
     for text, ok in verdicts:
         print(f"{'MET   ' if ok else 'MISSED'} {text}")
+    for figure, ours, peer, target in (("oss.get http / curl", "get_http_agent", "get_http_curl", HTTP_TARGET),
+                                       ("oss.put http / curl", "put_http_agent", "put_http_curl", HTTP_TARGET),
+                                       ("oss.get https / bare mbedTLS", "get_https_agent", "get_https_bare",
+                                        HTTPS_TARGET),
+                                       ("oss.put https / bare mbedTLS", "put_https_agent", "put_https_bare",
+                                        HTTPS_TARGET)):
+        r = ratio(ours, peer)
+        verdict(figure, f"{statistics.median(rows[ours]):.1f} MiB/s", f"{statistics.median(rows[peer]):.1f} MiB/s",
+                f"{r:.2f}", f">= {target}", r >= target)
+    worst = max(rss["get"] + rss["put"])
+    verdict("oss RSS growth", f"{worst} KiB", "-", "-", f"< {RSS_LIMIT_KIB} KiB", worst < RSS_LIMIT_KIB)
     print(f"load average at the end: {loadavg()}")
     return 0 if all(ok for _, ok in verdicts) else 1
 

@@ -24,6 +24,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "tools", "devserver"))
 
 from tolvexdev.server import DevServer  # noqa: E402
+from verdict import verdict  # noqa: E402  (bench/scripts is the script's own directory)
 
 ASSET = "tolvex-agent-linux-amd64"
 
@@ -171,7 +172,8 @@ def main() -> int:
     ratio = agent_med / ref_med
     print(f"median: agent {agent_med:.1f} ms, curl+sha256sum {ref_med:.1f} ms, ratio {ratio:.2f} "
           f"(load average now {load()})")
-    met = ratio <= a.max_ratio
+    met = verdict("self-update / (curl && sha256sum)", f"{agent_med:.1f} ms", f"{ref_med:.1f} ms",
+                  f"{ratio:.2f}", f"<= {a.max_ratio}", ratio <= a.max_ratio)
     print(f"verdict: {'MET' if met else 'MISSED'} (target: at most {a.max_ratio}x curl -o f URL && sha256sum f)")
     return 0 if met else 1
 

@@ -8,5 +8,6 @@ tolvex_add_library(tolvex_sysinfo
     ${CMAKE_CURRENT_LIST_DIR}/sysinfo_os.cc
     ${CMAKE_CURRENT_LIST_DIR}/sysinfo_stats.cc
     ${CMAKE_CURRENT_LIST_DIR}/sysinfo_nics.cc
+    ${CMAKE_CURRENT_LIST_DIR}/sysinfo_netlink.cc
     ${CMAKE_CURRENT_LIST_DIR}/statistics_methods.cc
   DEPS tolvex_rpc_dispatch tolvex_sys tolvex_json tolvex_base)

@@ -117,6 +117,11 @@ struct Ipv4Entry {
 // to the interfaces they belong to.
 std::vector<Nic> nics_collect(const SysPaths& paths, const std::vector<Ipv4Entry>& ipv4);
 
+// The same answer for the running system, with the interfaces, their MAC
+// addresses, states, counters and IPv4 addresses taken from two netlink dumps
+// (the rest still from the files below paths); nullopt when netlink fails.
+std::optional<std::vector<Nic>> nics_collect_netlink(const SysPaths& paths);
+
 // The running system's IPv4 addresses (getifaddrs); empty when it fails.
 std::vector<Ipv4Entry> system_ipv4_addresses();
 

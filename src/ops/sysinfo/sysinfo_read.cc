@@ -32,9 +32,19 @@ std::optional<std::string> read_text_file(const std::string& path, size_t max_by
 }
 
 std::optional<std::string> read_first_line(const std::string& path, size_t max_bytes) {
-  auto text = read_text_file(path, 256);
-  if (!text) return std::nullopt;
-  std::string line = text->substr(0, text->find('\n'));
+  // One read: a sysfs attribute comes whole from its first read, and so
+  // does the head of a regular file, so the read that would only meet the
+  // end of the file is left out.
+  auto file = fs_open(path, 0);
+  if (!file.ok()) return std::nullopt;
+  char buffer[256];
+  ssize_t got;
+  do {
+    got = ::pread(file->fd(), buffer, sizeof buffer, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return std::nullopt;
+  const std::string_view text(buffer, size_t(got));
+  std::string line(text.substr(0, text.find('\n')));
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line.substr(0, max_bytes);
 }

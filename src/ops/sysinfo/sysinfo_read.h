@@ -23,7 +23,8 @@ inline constexpr size_t kCpuinfoMax = size_t(4) << 20;
 // At most max_bytes of the file; nullopt when it cannot be opened or read.
 std::optional<std::string> read_text_file(const std::string& path, size_t max_bytes);
 
-// The first line of a small file, without its line end, at most max_bytes.
+// The first line of a small file (its first 256 bytes, read at once),
+// without its line end, at most max_bytes.
 std::optional<std::string> read_first_line(const std::string& path, size_t max_bytes);
 
 // Online processors when 1..99,999, else 0.
