@@ -16,6 +16,9 @@ tolvex_add_unit_test(jpeg_reference_test
 tolvex_add_unit_test(jpeg_photo_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/jpeg_photo_test.cc
   DEPS tolvex_image_test_support)
+tolvex_add_unit_test(scale_reference_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/scale_reference_test.cc
+  DEPS tolvex_image_test_support)
 tolvex_add_unit_test(jpeg_writer_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/jpeg_writer_test.cc
   DEPS tolvex_image)
