@@ -58,6 +58,15 @@ std::vector<std::pair<int32_t, int32_t>> target_sizes(int32_t width, int32_t hei
           {width * 3, height * 3},         {width - 1, height + 1}};
 }
 
+// Reductions to between half and the whole size, where the fast scaler
+// interpolates instead of filtering.
+std::vector<std::pair<int32_t, int32_t>> half_to_whole_sizes(int32_t width, int32_t height) {
+  return {{(width + 1) / 2, (height + 1) / 2},
+          {width * 2 / 3, height * 3 / 4},
+          {width * 3 / 5, height * 4 / 7},
+          {width - 1, height - 1}};
+}
+
 class ScaleAgainstReference : public ::testing::Test {
  protected:
   // The pictures to scale; the photograph only when it can be decoded.
@@ -72,10 +81,13 @@ class ScaleAgainstReference : public ::testing::Test {
 
   // Scales every picture to every target size with ours and with the
   // command, which reads src.ppm and writes out.ppm at size W × H.
-  void compare(const std::string& tool, const std::string& command) {
+  using Scaler = std::optional<Image> (*)(const ImageView&, int32_t, int32_t);
+  using Sizes = std::vector<std::pair<int32_t, int32_t>> (*)(int32_t, int32_t);
+  void compare(const std::string& tool, const std::string& command, Scaler scaler = image_scale,
+               Sizes sizes = target_sizes) {
     for (const Picture& picture : pictures()) {
       write_file(dir_.file("src.ppm"), to_ppm(picture.image));
-      for (const auto& [w, h] : target_sizes(picture.image.width, picture.image.height)) {
+      for (const auto& [w, h] : sizes(picture.image.width, picture.image.height)) {
         const std::string size = std::to_string(w) + "x" + std::to_string(h);
         SCOPED_TRACE(picture.name + " to " + size);
         std::string errors;
@@ -87,7 +99,7 @@ class ScaleAgainstReference : public ::testing::Test {
         ASSERT_EQ(run_command(dir_, line, &errors), 0) << line << "\n" << errors;
         const auto theirs = from_ppm(read_file(dir_.file("out.ppm")));
         ASSERT_TRUE(theirs.has_value()) << tool << " wrote no picture";
-        const auto ours = image_scale(picture.image, w, h);
+        const auto ours = scaler(picture.image, w, h);
         ASSERT_TRUE(ours.has_value());
         ASSERT_EQ(theirs->width, w);
         ASSERT_EQ(theirs->height, h);
@@ -127,6 +139,18 @@ TEST_F(ScaleAgainstReference, PillowBilinear) {
           "/usr/bin/python3 -c 'import PIL.Image as I; "
           "f = getattr(I, \"Resampling\", I).BILINEAR; "
           "I.open(\"src.ppm\").convert(\"RGB\").resize(({W}, {H}), f).save(\"out.ppm\")'");
+}
+
+// The fast scaler is not the triangle filter: it samples the source at the
+// same centres by bilinear interpolation, as ImageMagick's interpolative
+// resize does, with its weights in 1/256 steps.
+TEST_F(ScaleAgainstReference, FastScalerAgainstImageMagickBilinearSampling) {
+  if (!have_imagemagick())
+    GTEST_SKIP() << "/usr/bin/convert is not ImageMagick: install imagemagick to run this check";
+  compare("IM bilinear",
+          "MAGICK_THREAD_LIMIT=1 /usr/bin/convert src.ppm -set colorspace sRGB "
+          "-interpolate bilinear -interpolative-resize '{W}x{H}!' -depth 8 ppm:out.ppm",
+          image_scale_fast, half_to_whole_sizes);
 }
 
 }  // namespace
