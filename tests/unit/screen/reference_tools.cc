@@ -53,8 +53,7 @@ std::optional<Image> photo_middle(const TempDir& dir, const std::string& webp, i
                                   int32_t height) {
   if (access(webp.c_str(), R_OK) != 0 || !have_command("dwebp")) return std::nullopt;
   std::string errors;
-  if (run_command(dir, "dwebp '" + webp + "' -ppm -o photo.ppm", &errors) != 0)
-    return std::nullopt;
+  if (run_command(dir, "dwebp '" + webp + "' -ppm -o photo.ppm", &errors) != 0) return std::nullopt;
   const std::string ppm = read_file(dir.file("photo.ppm"));
   std::istringstream in(ppm);
   std::string magic;

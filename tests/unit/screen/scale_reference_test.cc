@@ -53,9 +53,9 @@ Image pattern_image() {
 // Target sizes for a width × height source: reductions by about a half, by
 // unequal factors and by a lot, enlargements, and one pixel off each way.
 std::vector<std::pair<int32_t, int32_t>> target_sizes(int32_t width, int32_t height) {
-  return {{width / 2, height / 2},         {width * 2 / 5, height * 3 / 7},
-          {width / 7, height / 9},         {width * 3 / 2, height * 5 / 4},
-          {width * 3, height * 3},         {width - 1, height + 1}};
+  return {{width / 2, height / 2}, {width * 2 / 5, height * 3 / 7},
+          {width / 7, height / 9}, {width * 3 / 2, height * 5 / 4},
+          {width * 3, height * 3}, {width - 1, height + 1}};
 }
 
 // Reductions to between half and the whole size, where the fast scaler
