@@ -15,6 +15,7 @@ PACKAGES+=(vim-tiny tmux procps)  # the terminal tests compare screens with prog
 PACKAGES+=(strace)  # the upload tests watch the order of fsync and rename during a commit
 PACKAGES+=(chromium)  # the local page is loaded, read and submitted in a real browser
 PACKAGES+=(imagemagick webp gnome-backgrounds libjpeg62-turbo-dev)  # the image benchmark: convert, libjpeg-turbo, a packaged photograph
+PACKAGES+=(python3-pil)  # the image scaler is checked against Pillow's bilinear resize
 
 install_packages() {
   local missing=()

@@ -38,15 +38,34 @@ const float* ColorStrip::chroma(int component) const {
   return component == 1 ? cb_.get() : cr_.get();
 }
 
+namespace {
+
+// Adding and taking away 1.5 × 2^23 leaves a float in [−2^22, 2^22] rounded
+// to a whole number (to even on a tie): two additions, which vectorise where
+// float-to-int conversions cost more. Only without -ffast-math, which would
+// fold them away (the colour tests notice).
+constexpr float kRounder = 12582912.0f;
+inline float round_sample(float v) { return (v + kRounder) - kRounder; }
+
+// Cb and Cr reach exactly ±127.5 (pure blue, pure red); taking a hair off
+// first keeps 127.5 from rounding up past the 8-bit range.
+constexpr float kHair = 1.0f / 4096;
+
+}  // namespace
+
 void ColorStrip::convert_row(const uint8_t* bgra, int32_t width, int32_t row) {
   float* y = y_.get() + size_t(row) * size_t(luma_width_);
   float* cb = cb_.get() + size_t(row) * size_t(luma_width_);
   float* cr = cr_.get() + size_t(row) * size_t(luma_width_);
+  // The samples are rounded to whole 8-bit values, as the decoder's are: its
+  // reconstruction snaps back to the same integers when the quantisation
+  // steps are fine (qualities near 100), which fractional samples never do;
+  // they cost up to 0.6 dB there on smooth photographs.
   for (int32_t x = 0; x < width; ++x) {
     const float b = bgra[4 * x], g = bgra[4 * x + 1], r = bgra[4 * x + 2];
-    y[x] = 0.299f * r + 0.587f * g + 0.114f * b - 128.0f;
-    cb[x] = -0.16874f * r - 0.33126f * g + 0.5f * b;
-    cr[x] = 0.5f * r - 0.41869f * g - 0.08131f * b;
+    y[x] = round_sample(0.299f * r + 0.587f * g + 0.114f * b - 128.0f);
+    cb[x] = round_sample(-0.16874f * r - 0.33126f * g + 0.5f * b - kHair);
+    cr[x] = round_sample(0.5f * r - 0.41869f * g - 0.08131f * b - kHair);
   }
   std::fill(y + width, y + luma_width_, y[width - 1]);
   std::fill(cb + width, cb + luma_width_, cb[width - 1]);

@@ -1,7 +1,7 @@
 // Colour conversion for the JPEG encoder: one MCU row of BGRA pixels at a
-// time becomes Y, Cb and Cr sample planes (JFIF equations, centred on 0),
-// padded to whole MCUs by repeating the last column and row, with chroma
-// averaged over 2 × 2 pixels when subsampling.
+// time becomes Y, Cb and Cr sample planes (JFIF equations, rounded to whole
+// 8-bit samples, centred on 0), padded to whole MCUs by repeating the last
+// column and row, with chroma averaged over 2 × 2 pixels when subsampling.
 //
 // One strip per encoding; not shared between threads.
 #pragma once

@@ -1,7 +1,8 @@
 add_library(tolvex_image_test_support STATIC
   ${CMAKE_CURRENT_LIST_DIR}/test_images.cc
-  ${CMAKE_CURRENT_LIST_DIR}/jpeg_segments.cc)
-target_link_libraries(tolvex_image_test_support PUBLIC tolvex_image)
+  ${CMAKE_CURRENT_LIST_DIR}/jpeg_segments.cc
+  ${CMAKE_CURRENT_LIST_DIR}/reference_tools.cc)
+target_link_libraries(tolvex_image_test_support PUBLIC tolvex_image tolvex_test_support)
 
 tolvex_add_unit_test(image_scale_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/image_scale_test.cc
@@ -11,6 +12,12 @@ tolvex_add_unit_test(jpeg_encode_test
   DEPS tolvex_image_test_support)
 tolvex_add_unit_test(jpeg_reference_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/jpeg_reference_test.cc
+  DEPS tolvex_image_test_support)
+tolvex_add_unit_test(jpeg_photo_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/jpeg_photo_test.cc
+  DEPS tolvex_image_test_support)
+tolvex_add_unit_test(scale_reference_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/scale_reference_test.cc
   DEPS tolvex_image_test_support)
 tolvex_add_unit_test(jpeg_writer_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/jpeg_writer_test.cc

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <string>
 #include <vector>
 
 #include "jpeg_segments.h"
+#include "screen/jpeg_color.h"
 #include "screen/jpeg_dct.h"
 #include "screen/jpeg_tables.h"
 #include "test_images.h"
@@ -148,6 +150,37 @@ TEST(JpegEncode, AlphaIsIgnored) {
 // A block holding amplitude × cos((2x+1)uπ/16) × cos((2y+1)vπ/16) has one
 // DCT coefficient, ¼·C(u)·C(v)·amplitude·S(u)·S(v) with C(0) = 1/√2, S(0) = 8
 // and C(k) = 1, S(k) = 4 otherwise; with all-1 tables it is quantised to that.
+// The samples are whole 8-bit values centred on 0, as a decoder's are, even
+// where the exact value lies on a half (pure blue's Cb, pure red's Cr are
+// 127.5 and must not leave the 8-bit range).
+TEST(JpegColor, SamplesAreRoundedToEightBits) {
+  const struct {
+    Rgb colour;
+    float y, cb, cr;
+  } cases[] = {
+      {{0, 0, 0}, -128, 0, 0},       {{255, 255, 255}, 127, 0, 0}, {{0, 0, 255}, -99, 127, -21},
+      {{255, 0, 0}, -52, -43, 127},  {{0, 255, 0}, 22, -84, -107}, {{0, 255, 255}, 51, 43, -128},
+      {{10, 200, 33}, -4, -51, -81},
+  };
+  const int32_t width = int32_t(std::size(cases));
+  const Image row = make_image(width, 1, [&](int32_t x, int32_t) { return cases[x].colour; });
+  jpeg::ColorStrip strip;
+  ASSERT_TRUE(strip.allocate(width, false));
+  strip.load(row, 0);
+  // One column of padding repeats the last pixel; every row repeats the first.
+  for (int32_t x = 0; x <= width; ++x) {
+    const auto& c = cases[std::min(x, width - 1)];
+    SCOPED_TRACE("column " + std::to_string(x));
+    for (int32_t r = 0; r < 8; ++r) {
+      const size_t luma_at = size_t(r) * strip.luma_stride() + size_t(x);
+      const size_t chroma_at = size_t(r) * strip.chroma_stride() + size_t(x);
+      EXPECT_EQ(strip.luma()[luma_at], c.y);
+      EXPECT_EQ(strip.chroma(1)[chroma_at], c.cb);
+      EXPECT_EQ(strip.chroma(2)[chroma_at], c.cr);
+    }
+  }
+}
+
 TEST(JpegDct, CosineBlocksGiveOneCoefficient) {
   struct Case {
     int u, v;
