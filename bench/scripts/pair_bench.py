@@ -33,6 +33,8 @@ import shutil
 import statistics
 import subprocess
 import sys
+
+from verdict import verdict  # bench/scripts is the script's own directory
 import tempfile
 import threading
 import time
@@ -137,6 +139,9 @@ def claim(args):
     ratio = statistics.median(a / c for a, c, _ in rows)
     ok = ratio <= CLAIM_TARGET
     print(f"{'MET' if ok else 'MISSED'}  claim: agent / curl = {ratio:.2f} (at most {CLAIM_TARGET})")
+    verdict("pairing claim round trip over TLS (median of rounds)",
+            f"{statistics.median(a for a, _, _ in rows) * 1000:.2f} ms", f"curl {statistics.median(c for _, c, _ in rows) * 1000:.2f} ms",
+            f"{ratio:.2f}", f"<= {CLAIM_TARGET}", ok)
     return 0 if ok else 1
 
 
@@ -319,6 +324,9 @@ def question(args):
     print(f"{'MET' if ok else 'MISSED'}  question shown {median:.1f} ms after the server's answer (median; "
           f"under {QUESTION_TARGET_MS:.0f} ms); a bare client receives it after "
           f"{statistics.median(p for _, p, _ in rows):.1f} ms")
+    verdict("technician accepts -> question on screen", f"{median:.1f} ms",
+            f"bare client {statistics.median(p for _, p, _ in rows):.1f} ms", "-",
+            f"< {QUESTION_TARGET_MS:.0f} ms", ok)
     return 0 if ok else 1
 
 
@@ -390,6 +398,8 @@ def idle(args):
     print(f"{'MET' if ok else 'MISSED'}  agent waiting: {median:.4f} % of one core (median; at most "
           f"{IDLE_TARGET_PCT} %); the Python loop doing the same polls: {peer_median:.4f} %"
           + (f" (agent / loop {median / peer_median:.2f})" if peer_median > 0 else ""))
+    verdict("CPU while waiting for a technician", f"{median:.4f} %", f"python loop {peer_median:.4f} %",
+            f"{median / peer_median:.2f}" if peer_median > 0 else "-", f"<= {IDLE_TARGET_PCT} %", ok)
     return 0 if ok else 1
 
 
