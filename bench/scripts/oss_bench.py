@@ -56,9 +56,13 @@ def loadavg():
     return pathlib.Path("/proc/loadavg").read_text().split()[0]
 
 
-def start_nginx(d, chain, key):
-    for sub in ("www/upload", "logs", "tmp"):
+def start_nginx(d, chain, key, spool):
+    """nginx serving d/www, with uploads and its request-body spool in
+    `spool` (one file system, so an upload ends with a rename)."""
+    for sub in ("www", "logs"):
         (d / sub).mkdir(parents=True, exist_ok=True)
+    for sub in ("upload", "tmp"):
+        (spool / sub).mkdir(parents=True, exist_ok=True)
     plain, tls = free_port(), free_port()
     (d / "nginx.conf").write_text(f"""daemon off;
 user root;
@@ -69,7 +73,7 @@ events {{ worker_connections 16; }}
 http {{
   access_log off;
   sendfile on;
-  client_body_temp_path {d}/tmp;
+  client_body_temp_path {spool}/tmp;
   proxy_temp_path {d}/tmp;
   fastcgi_temp_path {d}/tmp;
   uwsgi_temp_path {d}/tmp;
@@ -81,7 +85,7 @@ http {{
     ssl_certificate {chain};
     ssl_certificate_key {key};
     root {d}/www;
-    location /upload/ {{ dav_methods PUT; client_max_body_size 2g; client_body_buffer_size 1m; }}
+    location /upload/ {{ root {spool}; dav_methods PUT; client_max_body_size 2g; client_body_buffer_size 1m; }}
   }}
 }}
 """)
@@ -139,6 +143,11 @@ def main():
         raise SystemExit("needs root, nginx and curl")
     size = args.size_mib * MIB
     tmp = pathlib.Path(tempfile.mkdtemp(prefix="tolvex-oss-bench."))
+    # nginx writes what it receives to memory: its disk writeback would
+    # otherwise land at random moments on whichever upload comes next and
+    # swamp the clients' difference. Downloads still go to disk.
+    shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    spool = pathlib.Path(tempfile.mkdtemp(prefix="tolvex-oss-bench.", dir=shm)) if shm else tmp / "spool"
     procs = []
     rows = {k: [] for k in ("get_http_agent", "get_http_curl", "get_https_agent", "get_https_bare",
                             "get_https_curl", "put_http_agent", "put_http_curl", "put_https_agent",
@@ -149,7 +158,7 @@ def main():
         chain, key = pki.write_server_files(pki.server(dns=[HOST]), "nginx")
         bundle = pki.write_bundle()
         hosts, nsswitch = write_hosts(tmp, [HOST]), write_files_only_nsswitch(tmp)
-        nginx, plain, tls = start_nginx(tmp / "nginx", chain, key)
+        nginx, plain, tls = start_nginx(tmp / "nginx", chain, key, spool)
         procs.append(nginx)
         www = tmp / "nginx" / "www"
         source = www / "big.bin"
@@ -204,7 +213,7 @@ def main():
                 rss["put"].append(watch.growth())
                 if not reply.ok or reply.result["status"] not in (201, 204) or reply.result["bytes"] != size:
                     raise SystemExit(f"oss.put failed: {reply.error or reply.result}")
-                (www / "upload" / "agent.bin").unlink()
+                (spool / "upload" / "agent.bin").unlink()
                 return args.size_mib / seconds
 
             def curl(tls_on, upload):
@@ -224,7 +233,7 @@ def main():
                 if out.returncode != 0 or out.stdout.strip() not in ("200", "201", "204"):
                     raise SystemExit(f"curl failed: {out.stdout}{out.stderr}")
                 if upload:
-                    (www / "upload" / "curl.bin").unlink()
+                    (spool / "upload" / "curl.bin").unlink()
                 else:
                     fsyncs.append(end - synced)
                     out_file.unlink()
@@ -240,7 +249,7 @@ def main():
                     raise SystemExit(f"http_get_bench {argv[1]} failed: {out.stdout}{out.stderr}")
                 fields = dict(line.partition(" ")[::2] for line in out.stdout.splitlines())
                 if upload:
-                    (www / "upload" / "bare.bin").unlink()
+                    (spool / "upload" / "bare.bin").unlink()
                 else:
                     if int(fields["bytes"]) < size:
                         raise SystemExit(f"http_get_bench bare read {fields['bytes']} bytes, want {size} and a head")
@@ -278,9 +287,13 @@ def main():
                     p.kill()
                     p.wait()
         shutil.rmtree(tmp, ignore_errors=True)
+        shutil.rmtree(spool, ignore_errors=True)
 
     def ratio(a, b):
         return statistics.median(x / y for x, y in zip(rows[a], rows[b]))
+
+    def per_round(a, b):
+        return " ".join(f"{x / y:.2f}" for x, y in zip(rows[a], rows[b]))
 
     print(f"{args.size_mib} MiB object, nginx on loopback, {args.rounds} rounds; TLS suite (bare mbedTLS): {suite}")
     print(f"{'':18} {'median MiB/s':>12} {'best':>8}   load 1-min per round: {' '.join(loads)}")
@@ -289,7 +302,8 @@ def main():
     print("every download writes the file and syncs it and its directory before it is done; sync time inside "
           f"the figures: curl median {statistics.median(fsyncs):.3f} s, bare mbedTLS median "
           f"{statistics.median(bare_fsyncs):.3f} s (the agent's is inside its figure, not measured apart)")
-    print("uploads: every side reads the object from the page cache and sends it to the same nginx")
+    print(f"uploads: every side reads the object from the page cache and sends it to the same nginx, which spools "
+          f"and stores it in {'memory (/dev/shm)' if shm else 'the temporary directory'}")
     verdicts = [
         (f"oss.get http:  agent / curl = {ratio('get_http_agent', 'get_http_curl'):.2f} (at least {HTTP_TARGET})",
          ratio("get_http_agent", "get_http_curl") >= HTTP_TARGET),
@@ -304,6 +318,9 @@ def main():
     ]
     for text, ok in verdicts:
         print(f"{'MET   ' if ok else 'MISSED'} {text}")
+    for a, b in (("get_http_agent", "get_http_curl"), ("put_http_agent", "put_http_curl"),
+                 ("get_https_agent", "get_https_bare"), ("put_https_agent", "put_https_bare")):
+        print(f"per-round {a} / {b}: {per_round(a, b)}")
     print(f"load average at the end: {loadavg()}")
     return 0 if all(ok for _, ok in verdicts) else 1
 
