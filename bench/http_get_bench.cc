@@ -4,14 +4,21 @@
 // beside them, and judges the ratios.
 //
 //   http_get_bench agent URL          http_get, the body written to /dev/null
-//   http_get_bench bare HOST PORT PATH CA_FILE
+//   http_get_bench agent-put URL FILE http_put of FILE read with pread, the
+//                                     way oss.put reads it (no agent around it)
+//   http_get_bench bare HOST PORT PATH CA_FILE [OUT_FILE]
 //                                     one GET over mbedTLS with the library's
-//                                     default client preset, body to /dev/null
+//                                     default client preset, body to /dev/null;
+//                                     with OUT_FILE the body is written to
+//                                     OUT_FILE.part which is then fsynced,
+//                                     renamed to OUT_FILE and its directory
+//                                     fsynced, as a finished download must be
 //   http_get_bench bare-put HOST PORT PATH CA_FILE FILE
 //                                     one PUT of FILE the same way (the upload
 //                                     ceiling of bench/oss_bench.sh)
 //
-// Prints "bytes N", "seconds S" and, for agent, "rss-growth-kib N": the peak
+// Prints "bytes N", "seconds S", for bare with OUT_FILE also
+// "fsync-seconds S" (the syncs and the rename, inside "seconds"), and, for agent, "rss-growth-kib N": the peak
 // resident size during the download minus the resident size before it (the
 // peak is reset first through /proc/self/clear_refs).
 #include <fcntl.h>
@@ -94,6 +101,31 @@ int run_agent(const char* url) {
   return 0;
 }
 
+int run_agent_put(const char* url, const char* file) {
+  Status tls = tls_global_init();
+  if (!tls.ok()) return std::fprintf(stderr, "%s\n", tls.message().c_str()), 1;
+  const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::fprintf(stderr, "open %s failed\n", file), 1;
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  off_t position = 0;
+  transfer_result result;
+  const double start = now_s();
+  Status st = http_put(url, size, "", {}, [&](uint8_t* buf, size_t max) -> int64_t {
+    const ssize_t n = ::pread(fd, buf, max, position);
+    if (n > 0) position += n;
+    return n;
+  }, result);
+  const double seconds = now_s() - start;
+  ::close(fd);
+  if (!st.ok() || result.status < 200 || result.status > 299) {
+    std::fprintf(stderr, "upload failed: %s (status %d)\n", st.message().c_str(), result.status);
+    return 1;
+  }
+  std::printf("bytes %lld\nseconds %.6f\nstatus %d\n", static_cast<long long>(size), seconds, result.status);
+  tls_global_free();
+  return 0;
+}
+
 // Bare mbedTLS: the same library defaults the agent uses, no HTTP parsing
 // beyond dropping everything that arrives.
 struct Bare {
@@ -159,7 +191,25 @@ bool bare_write(Bare& b, const unsigned char* data, size_t len) {
   return true;
 }
 
-int run_bare(const char* host, const char* port, const char* path, const char* ca_file) {
+std::string parent_dir(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The end of a download into a file: the data reach the disk before the
+// name does, then the directory entry is made durable.
+bool sync_and_rename(int fd, const std::string& part, const std::string& target) {
+  if (::fsync(fd) != 0) return false;
+  if (::rename(part.c_str(), target.c_str()) != 0) return false;
+  const int dir = ::open(parent_dir(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  const bool ok = ::fsync(dir) == 0;
+  ::close(dir);
+  return ok;
+}
+
+int run_bare(const char* host, const char* port, const char* path, const char* ca_file, const char* out_file) {
   Bare b;
   double start = 0;
   if (bare_connect(b, host, port, ca_file, &start) != 0) return 1;
@@ -168,22 +218,34 @@ int run_bare(const char* host, const char* port, const char* path, const char* c
   if (!bare_write(b, reinterpret_cast<const unsigned char*>(request.data()), request.size())) {
     return std::fprintf(stderr, "write failed\n"), 1;
   }
-  const int sink_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const std::string target = out_file ? out_file : "";
+  const std::string part = target + ".part";
+  const int sink_fd = out_file ? ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)
+                               : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (sink_fd < 0) return std::fprintf(stderr, "open %s failed\n", out_file ? part.c_str() : "/dev/null"), 1;
   std::unique_ptr<unsigned char[]> buf(new unsigned char[65536]);
   long long bytes = 0;
+  // The response head is written too: a few hundred bytes do not change
+  // the figure, and parsing it is the agent's work, not the ceiling's.
+  bool written = true;
   for (;;) {
     const int rc = mbedtls_ssl_read(&b.ssl, buf.get(), 65536);
     if (rc > 0) {
       bytes += rc;
-      write_all(sink_fd, buf.get(), size_t(rc));
+      written = write_all(sink_fd, buf.get(), size_t(rc)) && written;
       continue;
     }
     if (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
     break;
   }
+  const double synced_from = now_s();
+  if (out_file && written) written = sync_and_rename(sink_fd, part, target);
   const double seconds = now_s() - start;
+  const double sync_seconds = now_s() - synced_from;
   ::close(sink_fd);
+  if (!written) return std::fprintf(stderr, "writing %s failed\n", out_file ? out_file : "/dev/null"), 1;
   std::printf("bytes %lld\nseconds %.6f\nsuite %s\n", bytes, seconds, mbedtls_ssl_get_ciphersuite(&b.ssl));
+  if (out_file) std::printf("fsync-seconds %.6f\n", sync_seconds);
   return 0;
 }
 
@@ -232,10 +294,13 @@ int run_bare_put(const char* host, const char* port, const char* path, const cha
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   if (argc == 3 && std::strcmp(argv[1], "agent") == 0) return run_agent(argv[2]);
-  if (argc == 6 && std::strcmp(argv[1], "bare") == 0) return run_bare(argv[2], argv[3], argv[4], argv[5]);
+  if (argc == 4 && std::strcmp(argv[1], "agent-put") == 0) return run_agent_put(argv[2], argv[3]);
+  if ((argc == 6 || argc == 7) && std::strcmp(argv[1], "bare") == 0) {
+    return run_bare(argv[2], argv[3], argv[4], argv[5], argc == 7 ? argv[6] : nullptr);
+  }
   if (argc == 7 && std::strcmp(argv[1], "bare-put") == 0) {
     return run_bare_put(argv[2], argv[3], argv[4], argv[5], argv[6]);
   }
-  std::fprintf(stderr, "usage: http_get_bench agent URL | bare HOST PORT PATH CA_FILE | bare-put HOST PORT PATH CA_FILE FILE\n");
+  std::fprintf(stderr, "usage: http_get_bench agent URL | agent-put URL FILE | bare HOST PORT PATH CA_FILE [OUT_FILE] | bare-put HOST PORT PATH CA_FILE FILE\n");
   return 2;
 }

@@ -5,20 +5,26 @@ references to the same local nginx, in one run.
 - http: the agent against curl (`curl -o FILE` then an fsync of the file and
   its directory, as the agent syncs a finished download before its rename;
   `curl -T FILE` for the upload). Verdict: agent >= 0.7 x curl, both ways.
-- https: the agent against bare mbedTLS (http_get_bench's `bare` GET into
-  /dev/null and `bare-put` PUT from the page cache: the ceiling the TLS
-  library allows here). curl (OpenSSL) is shown for context. Verdict:
-  agent >= 0.8 x bare, both ways. The agent's download figure includes
-  writing the file and syncing it before the rename; the bare one writes
-  nothing, so the curl row's fsync time is printed to show that share.
+- https: the agent against bare mbedTLS (http_get_bench's `bare` GET and
+  `bare-put` PUT from the page cache: the ceiling the TLS library allows
+  here). curl (OpenSSL) is shown for context. Verdict: agent >= 0.8 x bare,
+  both ways. Every download does what oss.get must do with a whole object:
+  the agent, curl and bare mbedTLS all write the file into the same
+  directory and sync it (file, then directory) before it counts as done;
+  bare mbedTLS also writes it under a part name and renames it, as the agent
+  does. The sync time of curl and bare is printed apart (it is inside their
+  figures, as it is inside the agent's).
 - The agent's resident size, sampled every 20 ms during each of its
   transfers, minus the size before it. Verdict: below 16 MiB every time.
 
 The agent runs in a private mount namespace with a throw-away test CA bound
 over the system bundle and a test /etc/hosts naming nginx; the dev server
 calls oss.get / oss.put and times call to answer. Each round runs every
-contender once, back to back; a ratio is the median of per-round ratios, so
-load from other work on the shared machine hits both sides of a round.
+contender once, back to back, and the order of each compared pair flips
+from one round to the next (the agent first in even rounds, its reference
+first in odd ones), so neither side always inherits the other's disk
+writeback; a ratio is the median of per-round ratios, so load from other
+work on the shared machine hits both sides of a round.
 """
 import argparse
 import os
@@ -51,9 +57,13 @@ def loadavg():
     return pathlib.Path("/proc/loadavg").read_text().split()[0]
 
 
-def start_nginx(d, chain, key):
-    for sub in ("www/upload", "logs", "tmp"):
+def start_nginx(d, chain, key, spool):
+    """nginx serving d/www, with uploads and its request-body spool in
+    `spool` (one file system, so an upload ends with a rename)."""
+    for sub in ("www", "logs"):
         (d / sub).mkdir(parents=True, exist_ok=True)
+    for sub in ("upload", "tmp"):
+        (spool / sub).mkdir(parents=True, exist_ok=True)
     plain, tls = free_port(), free_port()
     (d / "nginx.conf").write_text(f"""daemon off;
 user root;
@@ -64,7 +74,7 @@ events {{ worker_connections 16; }}
 http {{
   access_log off;
   sendfile on;
-  client_body_temp_path {d}/tmp;
+  client_body_temp_path {spool}/tmp;
   proxy_temp_path {d}/tmp;
   fastcgi_temp_path {d}/tmp;
   uwsgi_temp_path {d}/tmp;
@@ -76,7 +86,7 @@ http {{
     ssl_certificate {chain};
     ssl_certificate_key {key};
     root {d}/www;
-    location /upload/ {{ dav_methods PUT; client_max_body_size 2g; client_body_buffer_size 1m; }}
+    location /upload/ {{ root {spool}; dav_methods PUT; client_max_body_size 2g; client_body_buffer_size 1m; }}
   }}
 }}
 """)
@@ -134,17 +144,22 @@ def main():
         raise SystemExit("needs root, nginx and curl")
     size = args.size_mib * MIB
     tmp = pathlib.Path(tempfile.mkdtemp(prefix="tolvex-oss-bench."))
+    # nginx writes what it receives to memory: its disk writeback would
+    # otherwise land at random moments on whichever upload comes next and
+    # swamp the clients' difference. Downloads still go to disk.
+    shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    spool = pathlib.Path(tempfile.mkdtemp(prefix="tolvex-oss-bench.", dir=shm)) if shm else tmp / "spool"
     procs = []
     rows = {k: [] for k in ("get_http_agent", "get_http_curl", "get_https_agent", "get_https_bare",
                             "get_https_curl", "put_http_agent", "put_http_curl", "put_https_agent",
                             "put_https_bare", "put_https_curl")}
-    fsyncs, rss = [], {"get": [], "put": []}
+    fsyncs, bare_fsyncs, rss = [], [], {"get": [], "put": []}
     try:
         pki = Pki(tmp / "pki")
         chain, key = pki.write_server_files(pki.server(dns=[HOST]), "nginx")
         bundle = pki.write_bundle()
         hosts, nsswitch = write_hosts(tmp, [HOST]), write_files_only_nsswitch(tmp)
-        nginx, plain, tls = start_nginx(tmp / "nginx", chain, key)
+        nginx, plain, tls = start_nginx(tmp / "nginx", chain, key, spool)
         procs.append(nginx)
         www = tmp / "nginx" / "www"
         source = www / "big.bin"
@@ -199,7 +214,7 @@ def main():
                 rss["put"].append(watch.growth())
                 if not reply.ok or reply.result["status"] not in (201, 204) or reply.result["bytes"] != size:
                     raise SystemExit(f"oss.put failed: {reply.error or reply.result}")
-                (www / "upload" / "agent.bin").unlink()
+                (spool / "upload" / "agent.bin").unlink()
                 return args.size_mib / seconds
 
             def curl(tls_on, upload):
@@ -219,7 +234,7 @@ def main():
                 if out.returncode != 0 or out.stdout.strip() not in ("200", "201", "204"):
                     raise SystemExit(f"curl failed: {out.stdout}{out.stderr}")
                 if upload:
-                    (www / "upload" / "curl.bin").unlink()
+                    (spool / "upload" / "curl.bin").unlink()
                 else:
                     fsyncs.append(end - synced)
                     out_file.unlink()
@@ -228,32 +243,40 @@ def main():
             def bare(upload):
                 argv = [args.bench, "bare-put" if upload else "bare", HOST, str(tls),
                         "/upload/bare.bin" if upload else "/big.bin", bundle]
-                if upload:
-                    argv.append(str(source))
+                out_file = down / "bare.bin"
+                argv.append(str(source) if upload else str(out_file))
                 out = subprocess.run(ns(argv), capture_output=True, text=True, timeout=900)
                 if out.returncode != 0:
                     raise SystemExit(f"http_get_bench {argv[1]} failed: {out.stdout}{out.stderr}")
                 fields = dict(line.partition(" ")[::2] for line in out.stdout.splitlines())
                 if upload:
-                    (www / "upload" / "bare.bin").unlink()
+                    (spool / "upload" / "bare.bin").unlink()
+                else:
+                    if int(fields["bytes"]) < size:
+                        raise SystemExit(f"http_get_bench bare read {fields['bytes']} bytes, want {size} and a head")
+                    bare_fsyncs.append(float(fields["fsync-seconds"]))
+                    out_file.unlink()
                 return args.size_mib / float(fields["seconds"]), fields.get("suite", "?")
 
             # One warm-up of each path: page cache, nginx worker, binaries.
             agent_get(False)
             agent_put(False)
             suite = bare(False)[1]
+            bare_fsyncs.clear()
             loads = []
-            for _ in range(args.rounds):
+
+            def pair(flip, first, second):
+                for name, run in ((second, first) if flip else (first, second)):
+                    rows[name].append(run())
+
+            for n in range(args.rounds):
                 loads.append(loadavg())
-                rows["get_http_agent"].append(agent_get(False))
-                rows["get_http_curl"].append(curl(False, False))
-                rows["get_https_agent"].append(agent_get(True))
-                rows["get_https_bare"].append(bare(False)[0])
+                flip = n % 2 == 1
+                pair(flip, ("get_http_agent", lambda: agent_get(False)), ("get_http_curl", lambda: curl(False, False)))
+                pair(flip, ("get_https_agent", lambda: agent_get(True)), ("get_https_bare", lambda: bare(False)[0]))
                 rows["get_https_curl"].append(curl(True, False))
-                rows["put_http_agent"].append(agent_put(False))
-                rows["put_http_curl"].append(curl(False, True))
-                rows["put_https_agent"].append(agent_put(True))
-                rows["put_https_bare"].append(bare(True)[0])
+                pair(flip, ("put_http_agent", lambda: agent_put(False)), ("put_http_curl", lambda: curl(False, True)))
+                pair(flip, ("put_https_agent", lambda: agent_put(True)), ("put_https_bare", lambda: bare(True)[0]))
                 rows["put_https_curl"].append(curl(True, True))
     finally:
         for p in reversed(procs):
@@ -265,15 +288,23 @@ def main():
                     p.kill()
                     p.wait()
         shutil.rmtree(tmp, ignore_errors=True)
+        shutil.rmtree(spool, ignore_errors=True)
 
     def ratio(a, b):
         return statistics.median(x / y for x, y in zip(rows[a], rows[b]))
+
+    def per_round(a, b):
+        return " ".join(f"{x / y:.2f}" for x, y in zip(rows[a], rows[b]))
 
     print(f"{args.size_mib} MiB object, nginx on loopback, {args.rounds} rounds; TLS suite (bare mbedTLS): {suite}")
     print(f"{'':18} {'median MiB/s':>12} {'best':>8}   load 1-min per round: {' '.join(loads)}")
     for name, values in rows.items():
         print(f"{name:18} {statistics.median(values):12.1f} {max(values):8.1f}")
-    print(f"curl download's fsync of file and directory (inside its figure): median {statistics.median(fsyncs):.3f} s")
+    print("every download writes the file and syncs it and its directory before it is done; sync time inside "
+          f"the figures: curl median {statistics.median(fsyncs):.3f} s, bare mbedTLS median "
+          f"{statistics.median(bare_fsyncs):.3f} s (the agent's is inside its figure, not measured apart)")
+    print(f"uploads: every side reads the object from the page cache and sends it to the same nginx, which spools "
+          f"and stores it in {'memory (/dev/shm)' if shm else 'the temporary directory'}")
     verdicts = [
         (f"oss.get http:  agent / curl = {ratio('get_http_agent', 'get_http_curl'):.2f} (at least {HTTP_TARGET})",
          ratio("get_http_agent", "get_http_curl") >= HTTP_TARGET),
@@ -299,6 +330,9 @@ def main():
                 f"{r:.2f}", f">= {target}", r >= target)
     worst = max(rss["get"] + rss["put"])
     verdict("oss RSS growth", f"{worst} KiB", "-", "-", f"< {RSS_LIMIT_KIB} KiB", worst < RSS_LIMIT_KIB)
+    for a, b in (("get_http_agent", "get_http_curl"), ("put_http_agent", "put_http_curl"),
+                 ("get_https_agent", "get_https_bare"), ("put_https_agent", "put_https_bare")):
+        print(f"per-round {a} / {b}: {per_round(a, b)}")
     print(f"load average at the end: {loadavg()}")
     return 0 if all(ok for _, ok in verdicts) else 1
 
