@@ -11,6 +11,7 @@
 #include "diag/title.h"
 #include "ops/exec/job_manager.h"
 #include "ops/parts/part_tracker.h"
+#include "settings/settings.h"
 #include "state/state_file.h"
 #include "update/update_files.h"
 #include "update/update_gate.h"
@@ -24,16 +25,24 @@ namespace {
 constexpr int64_t kChildDeadlineMs = 30000;
 constexpr int64_t kUploadActiveMs = 600000;
 
-// Not idle while someone is being helped: a question on screen, an upload
-// part written lately, a background job kept, or whatever the features say
-// of their own work (terminals, transfers, files read or written in
-// chunks).
-bool agent_idle(Agent& agent, const UpdateIdleProbes& probes) {
+}  // namespace
+
+// Not idle while someone is being helped: a question on screen, a settings
+// change or keep request still to be answered, a removal on its way, an
+// upload part written lately, a background job kept, or whatever the
+// features say of their own work (terminals, transfers, files read or
+// written in chunks). A removal must not be swapped for a new program that
+// would go on running instead.
+bool update_idle(Agent& agent, const UpdateIdleProbes& probes) {
   if (probes.consent && probes.consent->prompt_busy()) return false;
+  if (probes.settings && probes.settings->change_under_way()) return false;
+  if (agent.uninstall_requested.load()) return false;
   if (agent.parts && agent.parts->active_within(kUploadActiveMs)) return false;
   if (probes.jobs && probes.jobs->kept_count() > 0) return false;
   return !agent.lifecycle->helping();
 }
+
+namespace {
 
 // The new process keeps what this one was started with, minus what only
 // the first start needed: no server (the state file and marker give it),
@@ -78,6 +87,7 @@ class UpdaterLifecycle final : public LifecycleObserver {
     updater_->close();
     idle_->consent.reset();
     idle_->jobs.reset();
+    idle_->settings.reset();
   }
 
  private:
@@ -97,7 +107,7 @@ UpdaterHooks updater_hooks(Runtime& rt, const std::string& program, const std::s
   options.code.clear();
   options.bind.clear();
   UpdaterHooks hooks;
-  hooks.is_idle = [agent, idle] { return agent_idle(*agent, *idle); };
+  hooks.is_idle = [agent, idle] { return update_idle(*agent, *idle); };
   hooks.is_stopping = [agent] { return agent->stop_requested.load(); };
   hooks.launch_plan = [agent, options, idle, program](const std::string& old_path) {
     return launch_plan(*agent, options, *idle, program, old_path);
@@ -154,6 +164,7 @@ void wire_self_update(Runtime& rt, ConnectionEnv& env) {
   if (!rt.self_update) return;
   rt.self_update->idle->consent = rt.consent;
   rt.self_update->idle->jobs = rt.jobs;
+  rt.self_update->idle->settings = rt.settings;
   const std::string old_path = rt.options.su_old;
   const std::string ack_path = rt.options.su_ack;
   env.acknowledge_update = [old_path, ack_path] {

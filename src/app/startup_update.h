@@ -15,6 +15,7 @@ namespace tolvex {
 class Consent;
 class GuardedRequests;
 class JobManager;
+class Settings;
 class Updater;
 
 // What is-idle asks; filled by the wiring before the first connection, so
@@ -22,7 +23,13 @@ class Updater;
 struct UpdateIdleProbes {
   std::shared_ptr<Consent> consent;
   std::shared_ptr<JobManager> jobs;
+  std::shared_ptr<Settings> settings;
 };
+
+// The self-update's is-idle: whether nobody is being helped, so that the
+// program may be swapped now. Any null probe counts as idle. The updater's
+// worker thread.
+bool update_idle(Agent& agent, const UpdateIdleProbes& probes);
 
 struct SelfUpdateParts {
   std::shared_ptr<Updater> updater;  // null when the program path cannot be read

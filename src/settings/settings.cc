@@ -64,6 +64,11 @@ Settings::Settings(SettingsOptions options)
 
 void Settings::notice(const std::string& text) const { notice_(text); }
 
+bool Settings::change_under_way() const {
+  MutexLock lock(waiting_lock_);
+  return change_waiting_ || keep_waiting_;
+}
+
 void Settings::report() const {
   if (request_report_) request_report_();
 }

@@ -86,6 +86,11 @@ class Settings {
   // The server says this device is long-term (or temporary), for reason.
   void apply_verdict(bool long_term, std::string_view reason);
 
+  // Whether a settings change or a keep request is under way, from its
+  // start until it has answered (it may be waiting for the person): the
+  // program must not be swapped under a question or a half-applied change.
+  bool change_under_way() const TVX_EXCLUDES(waiting_lock_);
+
  private:
   struct Change;
   std::string ask_or_bypass(const RequestContext& request, Change& change);
@@ -100,7 +105,7 @@ class Settings {
   const std::function<void(const std::string&)> notice_;
 
   // The two "waiting for the person" marks.
-  Mutex waiting_lock_;
+  mutable Mutex waiting_lock_;
   bool change_waiting_ TVX_GUARDED_BY(waiting_lock_) = false;
   bool keep_waiting_ TVX_GUARDED_BY(waiting_lock_) = false;
 };

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "base/mutex.h"
@@ -18,6 +19,7 @@ namespace tolvex {
 namespace {
 
 constexpr std::string_view kDeletedSuffix = " (deleted)";
+constexpr std::string_view kOldSuffix = ".old";
 constexpr char kSelfExe[] = "/proc/self/exe";
 constexpr int kOldRemovalTries = 30;
 constexpr int64_t kAckKeepMs = 3000;
@@ -36,6 +38,14 @@ int open_cloexec(const std::string& path, int flags, mode_t mode, UniqueFd* out)
 bool is_regular_no_link(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whether try_take failed because another agent holds the program lock.
+bool held_elsewhere(const Result<ProgramLock>& lock) { return !lock.ok() && lock.code() == kProgramLockBusy; }
+
+bool absent(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 std::string parent_dir(const std::string& path) {
@@ -121,6 +131,26 @@ Result<ProgramLock> ProgramLock::try_take(const std::string& program) {
   return Error{"程序文件在更新时一直被替换", kProgramLockBusy};
 }
 
+Status lock_download_for_switch(int fd) {
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return Status::Fail("flock: " + errno_text(errno));
+  return Status::Ok();
+}
+
+bool remove_backup_unless_switching(const std::string& old_path) {
+  if (absent(old_path)) return true;
+  // Held while the backup is deleted, so that no switch starts meanwhile.
+  std::optional<Result<ProgramLock>> lock;
+  if (old_path.size() > kOldSuffix.size() && old_path.ends_with(kOldSuffix)) {
+    lock = ProgramLock::try_take(old_path.substr(0, old_path.size() - kOldSuffix.size()));
+    if (held_elsewhere(*lock)) return false;
+  }
+  return ::unlink(old_path.c_str()) == 0 || errno == ENOENT;
+}
+
 Result<UniqueFd> create_fresh_file(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return path_error_status("remove", path, errno);
   UniqueFd fd;
@@ -146,13 +176,14 @@ void remove_if_regular(const std::string& path) {
 }
 
 void update_start_cleanup(const UpdatePaths& paths) {
-  // A download in progress by another agent from this program file holds
-  // the lock; its P.new is not left over.
+  // A download or switch in progress by another agent from this program
+  // file holds the lock; its P.new is not left over, and P.old may be its
+  // fresh backup.
   Result<ProgramLock> lock = ProgramLock::try_take(paths.program);
   if (lock.ok()) remove_if_regular(paths.fresh);
   remove_if_regular(paths.ack);
   remove_if_regular(paths.probe);
-  if (is_regular_no_link(paths.old)) (void)::unlink(paths.old.c_str());
+  if (!held_elsewhere(lock)) remove_if_regular(paths.old);
   (void)::unlink(paths.oldmeta.c_str());
 }
 
@@ -172,9 +203,7 @@ bool start_update_child_cleanup(std::string old_path, std::string ack_path, Cloc
       const int64_t start = clock.monotonic_ms();
       if (!old.empty()) {
         for (int i = 0; i < kOldRemovalTries; ++i) {
-          struct stat st;
-          if (::lstat(old.c_str(), &st) != 0 && errno == ENOENT) break;
-          if (::unlink(old.c_str()) == 0) break;
+          if (remove_backup_unless_switching(old)) break;
           clock.sleep_ms(1000);
         }
       }

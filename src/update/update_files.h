@@ -63,6 +63,19 @@ class ProgramLock {
 // Code of a try_take failure when another process holds the lock.
 inline constexpr int kProgramLockBusy = 1;
 
+// Takes the program lock on the verified download's own descriptor just
+// before it is renamed to P: from the rename on, P names this file, and a
+// process that looks for a switch under way must still find P locked until
+// the exec (which closes the descriptor) or until the old program is back.
+Status lock_download_for_switch(int fd);
+
+// Deletes the backup at old_path (P.old, of the program P) unless another
+// agent started from P is between its download and its exec, holding the
+// program lock: the backup may then be that agent's own, the only way back
+// when its exec fails. True when the backup is gone (deleted now, or not
+// there); false when it was kept.
+bool remove_backup_unless_switching(const std::string& old_path);
+
 // Creates P.new anew: a stale one removed, then created exclusively without
 // following links, mode 0600, read-write.
 Result<UniqueFd> create_fresh_file(const std::string& path);
@@ -77,17 +90,18 @@ void sync_parent_dir(const std::string& path);
 void remove_if_regular(const std::string& path);
 
 // Start-up clean-up of a process that was not started by an update: P.new
-// (unless another agent's download holds the program lock), P.ack and
-// P.probe when regular files; P.oldmeta, and P.old when it is a regular file.
+// and P.old (unless another agent's download or switch holds the program
+// lock), P.ack and P.probe when regular files; P.oldmeta.
 void update_start_cleanup(const UpdatePaths& paths);
 
 // The new process's acknowledgement file: "ok", mode 0600.
 Status write_update_ack(const std::string& path);
 
 // The new process's clean-up after its acknowledgement, on a detached
-// thread: deletes old_path (up to 30 tries a second apart, until it is
-// gone) and, at least 3000 ms after the start, ack_path. Either may be
-// empty. False when no thread could be started.
+// thread: deletes old_path as remove_backup_unless_switching does (up to
+// 30 tries a second apart, until it is gone) and, at least 3000 ms after
+// the start, ack_path. Either may be empty. False when no thread could be
+// started.
 bool start_update_child_cleanup(std::string old_path, std::string ack_path, Clock& clock = system_clock());
 
 }  // namespace tolvex

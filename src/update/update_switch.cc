@@ -84,9 +84,18 @@ UpdateOutcome Updater::update_switch(const UpdateOffer& offer, int fd, std::stri
     *reason = "下载好的文件在等待期间被改动了";
     return UpdateOutcome::kPermanent;
   }
+  // The program lock sits on the file P names; from the rename on that is
+  // the download, so it is locked too until the exec or the way back.
+  // Another agent from this program file thus never deletes the backup
+  // below while this switch may still need it.
+  std::string failure;
+  if (Status locked = lock_download_for_switch(fd); !locked.ok()) {
+    guard.reopen();
+    *reason = "换文件失败（" + locked.message() + "）";
+    return UpdateOutcome::kPermanent;
+  }
   (void)::unlink(paths_.oldmeta.c_str());
   (void)::unlink(paths_.old.c_str());
-  std::string failure;
   if (::link(paths_.program.c_str(), paths_.old.c_str()) != 0) {
     if (Status copied = copy_file(paths_.program, paths_.old); !copied.ok()) {
       (void)::unlink(paths_.old.c_str());

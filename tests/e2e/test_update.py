@@ -165,6 +165,52 @@ def test_stand_in_new_version_sees_a_clean_start(agent_bin, program, devserver, 
     assert not int(signals["SigIgn"], 16) & (1 << 12)  # SIGPIPE back at its default
 
 
+# A stand-in whose trial run waits for the test's go-ahead (the gate file),
+# so that the question below is on screen before the download is ready, and
+# says when it has run (the agent's notices wait while a question is shown).
+GATED_STAND_IN = """#!/bin/sh
+if [ "$1" = "-version" ]; then
+  n=0
+  while [ ! -e {gate} ] && [ $n -lt 80 ]; do sleep 0.1; n=$((n+1)); done
+  touch {tried}
+  echo 0.2.119; exit 0
+fi
+exec {real} "$@"
+"""
+
+
+def test_keep_question_waiting_for_the_person_holds_the_switch(agent_bin, program, devserver,  # noqa: F811
+                                                                start_agent, tmp_path):
+    real_dir = tmp_path / "real"
+    real_dir.mkdir()
+    real = signed_copy(agent_bin, devserver.url, real_dir)
+    gate, tried = tmp_path / "gate", tmp_path / "tried"
+    script = GATED_STAND_IN.format(gate=gate, tried=tried, real=real).encode()
+    devserver.downloads.put(ASSET, script)
+    offer(devserver, script)
+    agent, conn = start_agent()
+    devserver.set_hello_answer(result={"server_version": "test"})
+    pid, old_sha = agent.pid, sha_of(program)
+    call_id = conn.start_call("session.keep", {"by": "李工"})
+    agent.wait_for("允许吗？[y/N] ")
+    gate.touch()
+    deadline = time.monotonic() + 30
+    while not tried.exists() and time.monotonic() < deadline:
+        agent.pump(0.1)
+    assert tried.exists(), "the trial run did not happen"
+    agent.settle(3.0)  # about three looks at is-idle
+    assert "正在换成新版本" not in agent.screen
+    assert exe_sha(pid) == old_sha
+    agent.type_line("n")
+    assert conn.wait_reply(call_id).ok
+    agent.wait_for("新版本下载完成并校验通过，等没有人在操作时再替换", timeout=10)
+    agent.wait_for("正在换成新版本……", timeout=10)
+    wait_for_connection(devserver, agent, conn.seq, timeout=60)
+    agent.wait_for("已更新到新版本 v0.2.118", timeout=30)
+    assert agent.pid == pid
+    assert os.readlink(f"/proc/{pid}/exe") == real
+
+
 def test_failures_are_remembered_across_a_restart(program, devserver, start_agent):  # noqa: F811
     # A 404 is not retried by this process, and not remembered.
     devserver.set_hello_answer(result={"server_version": "test", "update": {

@@ -275,6 +275,36 @@ TEST_F(SettingsTest, SecondChangeWhileOneWaitsIsRefused) {
   EXPECT_EQ(outcome(set("local_web", "off")).status, "applied") << "the mark is cleared at the end";
 }
 
+// The self-update asks this before it swaps the program: a change or a keep
+// request is under way from its start until its answer, whatever the answer.
+TEST_F(SettingsTest, ChangeUnderWayWhileAChangeOrAKeepRequestWaits) {
+  struct Case {
+    const char* what;
+    bool keep;
+    ConfirmAnswer answer;
+  };
+  const Case cases[] = {
+      {"settings change allowed", false, ConfirmAnswer::kAllowed},
+      {"settings change declined", false, ConfirmAnswer::kDeclined},
+      {"keep request allowed", true, ConfirmAnswer::kAllowed},
+      {"keep request declined", true, ConfirmAnswer::kDeclined},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start(PermissionMode::kConfirm);
+    EXPECT_FALSE(settings_->change_under_way());
+    FakeRequest request;
+    const size_t shown = presenter_.shown().size();
+    std::future<Reply> reply = c.keep ? keep_async("李工", "") : set_async("mode", "full", request);
+    ASSERT_TRUE(presenter_.wait_shown(shown + 1));
+    EXPECT_TRUE(settings_->change_under_way());
+    presenter_.answer(c.answer);
+    EXPECT_FALSE(reply.get().has_error);
+    EXPECT_FALSE(settings_->change_under_way());
+    ASSERT_TRUE(eventually([&] { return !consent_->prompt_busy(); }));
+  }
+}
+
 TEST_F(SettingsTest, AskingForTheEscalatedModeIsMeasuredAgainstTheRestoredOne) {
   start(PermissionMode::kConfirm);
   escalate();

@@ -66,6 +66,59 @@ TEST(UpdateFiles, DownloadOfAnotherAgentSurvivesItsStartCleanup) {
   EXPECT_TRUE(ProgramLock::try_take(p.paths.program).ok());
 }
 
+// Another agent from the same program file is between its download and its
+// exec: P.old may be its fresh backup, its only way back when the exec
+// fails. Neither a start nor a new process's clean-up deletes it then.
+TEST(UpdateFiles, BackupOfASwitchUnderWayIsKeptUntilTheLockIsFree) {
+  Program p;
+  write_file(p.paths.old, "backup of the other agent");
+  write_file(p.paths.ack, "ok");
+  Result<ProgramLock> other = ProgramLock::try_take(p.paths.program);
+  ASSERT_TRUE(other.ok()) << other.message();
+
+  update_start_cleanup(p.paths);
+  EXPECT_EQ(read_file(p.paths.old), "backup of the other agent");
+  EXPECT_FALSE(remove_backup_unless_switching(p.paths.old));
+
+  write_file(p.paths.ack, "ok");
+  static FakeClock clock;  // outlives the detached thread
+  ASSERT_TRUE(start_update_child_cleanup(p.paths.old, p.paths.ack, clock));
+  // The acknowledgement goes last: once it is gone, every try was made.
+  for (int i = 0; i < 500 && exists(p.paths.ack); ++i) ::usleep(10000);
+  ASSERT_FALSE(exists(p.paths.ack));
+  EXPECT_EQ(read_file(p.paths.old), "backup of the other agent");
+  EXPECT_GE(clock.monotonic_ms(), 1'000'000 + 29 * 1000) << "gave up before its thirty tries";
+
+  other = ProgramLock();
+  EXPECT_TRUE(remove_backup_unless_switching(p.paths.old));
+  EXPECT_FALSE(exists(p.paths.old));
+  EXPECT_TRUE(remove_backup_unless_switching(p.paths.old)) << "a backup already gone counts as removed";
+  write_file(p.paths.old, "left over");
+  update_start_cleanup(p.paths);
+  EXPECT_FALSE(exists(p.paths.old));
+}
+
+// Once the download is renamed to P, the program lock must still be found
+// taken: the switch locks the download's own descriptor before the rename.
+TEST(UpdateFiles, DownloadLockedForTheSwitchKeepsTheProgramLockedAfterTheRename) {
+  Program p;
+  Result<ProgramLock> held = ProgramLock::try_take(p.paths.program);
+  ASSERT_TRUE(held.ok()) << held.message();
+  Result<UniqueFd> fresh = create_fresh_file(p.paths.fresh);
+  ASSERT_TRUE(fresh.ok()) << fresh.message();
+  ASSERT_TRUE(lock_download_for_switch(fresh->get()).ok());
+  ASSERT_EQ(::link(p.paths.program.c_str(), p.paths.old.c_str()), 0);
+  ASSERT_EQ(::rename(p.paths.fresh.c_str(), p.paths.program.c_str()), 0);
+  Result<ProgramLock> other = ProgramLock::try_take(p.paths.program);
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.code(), kProgramLockBusy);
+  EXPECT_FALSE(remove_backup_unless_switching(p.paths.old));
+  EXPECT_TRUE(exists(p.paths.old));
+  fresh = Error{"closed"};  // as at the exec: the descriptors close
+  held = ProgramLock();
+  EXPECT_TRUE(remove_backup_unless_switching(p.paths.old));
+}
+
 TEST(UpdateFiles, FreshFileIsCreatedAnewAndNeverThroughALink) {
   Program p;
   write_file(p.dir.file("elsewhere"), "victim");

@@ -4,6 +4,7 @@
 // retries on a fake clock.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -183,6 +184,38 @@ TEST_F(UpdaterTest, EveryDescriptorIsCloseOnExecWhenTheNewProgramStarts) {
   EXPECT_TRUE(open_without_cloexec.empty()) << open_without_cloexec.front();
   ::close(leaked[0]);
   ::close(leaked[1]);
+}
+
+// Another agent started from the same program file looks for the program
+// lock before it deletes P.old: while this switch may still need its
+// backup, P must be found locked, also once the download stands at P.
+TEST_F(UpdaterTest, ProgramStaysLockedUntilTheExecAndTheOldProgramComesBack) {
+  UpdaterOptions o = options();
+  bool locked_at_exec = false;
+  std::string program_at_exec;
+  o.hooks.exec = [&](const char* path, char* const[], char* const[]) {
+    program_at_exec = read_file(path);
+    // Another process, as the other agent is; the exec holds fd_lock, so
+    // the child makes bare system calls only.
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+      ::_exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK ? 0 : 1);
+    }
+    int status = 0;
+    locked_at_exec = child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+                     WEXITSTATUS(status) == 0;
+    errno = EACCES;
+    return -1;
+  };
+  Updater updater(std::move(o));
+  std::string reason;
+  EXPECT_EQ(updater.attempt(offer("good", kNewVersion), &reason), UpdateOutcome::kPermanent);
+  EXPECT_EQ(program_at_exec, kNewVersion);
+  EXPECT_TRUE(locked_at_exec) << "another agent could delete this switch's backup";
+  EXPECT_EQ(read_file(program_), "#!/bin/sh\necho 0.2.118\n");
+  EXPECT_FALSE(exists(program_ + ".old"));
+  EXPECT_TRUE(ProgramLock::try_take(program_).ok()) << "the lock is let go after the way back";
 }
 
 TEST_F(UpdaterTest, FailuresOfTheDownloadAndTheTrialRun) {
