@@ -20,9 +20,9 @@
 //     while ours always validates; the validating mode is shown beside it.
 //
 // Time is CPU time of this thread (the machine is shared: wall time would
-// mostly measure other processes). Each round runs every parser in turn for
-// at least --round-ms of CPU time, so a change of load falls on all alike;
-// figures are medians over --rounds rounds. Exits 1 when a target is missed:
+// mostly measure other processes). In each round the parsers take turns in
+// 10 ms slices until each has run --round-ms of CPU time, so a change of
+// load falls on all alike; figures are medians over --rounds rounds. Exits 1 when a target is missed:
 //   small       ours <= 0.8x the peer's time
 //   big_text    ours <= 1.1x the peer's time
 //   big_base64  ours at least 1.5x faster (<= 0.667x the peer's time)
@@ -30,6 +30,7 @@
 #include <rapidjson/document.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -167,21 +168,23 @@ double thread_cpu_ns() {
 
 using ParseFn = size_t (*)(const std::string&);
 
-// CPU nanoseconds per message of one round: parse the inputs in turn, in
-// batches between clock readings (reading the thread clock is a system
-// call, as dear as a small parse), until round_ms of CPU time has passed.
-double round_ns_per_message(const std::vector<std::string>& inputs, ParseFn parse, double round_ms,
-                            size_t* sink) {
-  const size_t batch = inputs.size() > 1 ? inputs.size() : 1;
+constexpr double kSliceMs = 10;
+
+// Parses the inputs in turn for at least slice_ms of CPU time, in batches
+// between clock readings (reading the thread clock is a system call, as dear
+// as a small parse); adds the CPU time and the message count to *ns and
+// *messages.
+void run_slice(const std::vector<std::string>& inputs, ParseFn parse, double slice_ms, size_t* sink, double* ns,
+               size_t* messages) {
+  const size_t batch = inputs.size();
   const double begin = thread_cpu_ns();
   double elapsed = 0;
-  size_t messages = 0;
   do {
-    for (size_t i = 0; i < batch; ++i) *sink += parse(inputs[i % inputs.size()]);
-    messages += batch;
+    for (size_t i = 0; i < batch; ++i) *sink += parse(inputs[i]);
+    *messages += batch;
     elapsed = thread_cpu_ns() - begin;
-  } while (elapsed < round_ms * 1e6);
-  return elapsed / double(messages);
+  } while (elapsed < slice_ms * 1e6);
+  *ns += elapsed;
 }
 
 struct Parser {
@@ -253,9 +256,16 @@ int run(const Flags& flags) {
     std::vector<std::vector<double>> costs(c.parsers.size());
     for (const Parser& p : c.parsers) p.parse(c.inputs[0]);  // warm caches and pools
     for (int round = 0; round < rounds; ++round) {
-      for (size_t k = 0; k < c.parsers.size(); ++k) {
-        costs[k].push_back(round_ns_per_message(c.inputs, c.parsers[k].parse, round_ms, &sink));
+      // The parsers take turns in short slices, so that a change in the
+      // machine's load falls on all of them alike.
+      std::vector<double> ns(c.parsers.size(), 0.0);
+      std::vector<size_t> messages(c.parsers.size(), 0);
+      while (*std::min_element(ns.begin(), ns.end()) < round_ms * 1e6) {
+        for (size_t k = 0; k < c.parsers.size(); ++k) {
+          run_slice(c.inputs, c.parsers[k].parse, kSliceMs, &sink, &ns[k], &messages[k]);
+        }
       }
+      for (size_t k = 0; k < c.parsers.size(); ++k) costs[k].push_back(ns[k] / double(messages[k]));
     }
     const double load = load_average();
     std::vector<double> medians;
