@@ -43,18 +43,6 @@ struct decode_special {
 #endif
 };
 
-// Candidates for the closing quote of a string: '"' or '\\'.
-struct quote_or_slash {
-  static bool byte(unsigned char c) { return c == '"' || c == '\\'; }
-#if defined(__SSE2__)
-  static int mask(__m128i x) {
-    __m128i quote = _mm_cmpeq_epi8(x, _mm_set1_epi8('"'));
-    __m128i slash = _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'));
-    return _mm_movemask_epi8(_mm_or_si128(quote, slash));
-  }
-#endif
-};
-
 template <class Kind>
 inline const char* scan_until(const char* p, const char* end) {
 #if defined(__SSE2__)
