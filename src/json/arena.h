@@ -37,6 +37,16 @@ struct json_document::arena {
     return allocate_slow(n, align);
   }
 
+  // n bytes of char storage when the current block has room for n + slack
+  // (so that writing up to slack bytes past the n stays inside the block);
+  // nullptr otherwise.
+  char* allocate_with_slack(size_t n, size_t slack) {
+    if (static_cast<size_t>(end_ - cur_) < n + slack) return nullptr;
+    char* at = cur_;
+    cur_ += n;
+    return at;
+  }
+
   template <class T>
   T* allocate_array(size_t count) {
     return static_cast<T*>(allocate(count * sizeof(T), alignof(T)));

@@ -3,6 +3,7 @@
 // arena; the memory estimate is counted by the fixed rule in json.h, not from
 // what the arena actually holds, so callers see the same figure whatever the
 // storage does.
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -17,9 +18,36 @@ namespace tolvex {
 namespace {
 
 using json_detail::decode_special;
-using json_detail::quote_or_slash;
+using json_detail::find_closing_quote;
 using json_detail::scan_until;
 using json_detail::string_special;
+using json_detail::valid_utf8;
+
+// What each one-letter escape stands for; 0 for the rest (\u, bad ones).
+constexpr auto kSimpleEscape = [] {
+  std::array<char, 256> table{};
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['/'] = '/';
+  table['b'] = '\b';
+  table['f'] = '\f';
+  table['n'] = '\n';
+  table['r'] = '\r';
+  table['t'] = '\t';
+  return table;
+}();
+
+// Decoding stores whole 16-byte blocks and moves on by what they held.
+constexpr size_t kStoreSlack = 16;
+
+#if defined(__SSE2__)
+// Lanes 0..k-1 all ones, the rest zero (k < 16).
+__m128i prefix_mask(int k) {
+  alignas(16) static const signed char kOnes[32] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                                    -1, -1, -1, -1, -1};
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(kOnes + 16 - k));
+}
+#endif
 
 constexpr size_t kValueCost = 120;
 constexpr size_t kStringCost = 17;
@@ -66,7 +94,9 @@ bool is_low_surrogate(int cp) { return cp >= 0xDC00 && cp <= 0xDFFF; }
 // The first block holds a small request whole; large texts grow the arena.
 size_t initial_arena_size(size_t text_size) {
   size_t guess = text_size + text_size / 2 + 512;
-  return guess < 1024 ? 1024 : (guess > 16384 ? 16384 : guess);
+  // 960 bytes plus the arena's own header stay within the sizes that the
+  // allocator serves from its per-thread cache.
+  return guess < 960 ? 960 : (guess > 16384 ? 16384 : guess);
 }
 
 // Beyond the range of a double the conversion answers out of range without
@@ -107,21 +137,22 @@ class json_parser {
     return false;
   }
 
-  void skip_whitespace() {
+  [[gnu::always_inline]] void skip_whitespace() {
     while (pos_ < end_ && (*pos_ == ' ' || *pos_ == '\n' || *pos_ == '\r' || *pos_ == '\t')) ++pos_;
   }
 
   bool parse_value(json_value* out);
-  bool dispatch(json_value* out);
-  bool count_value();
-  bool parse_literal(json_value* out);
+  [[gnu::always_inline]] inline bool dispatch(json_value* out);
+  [[gnu::always_inline]] inline bool count_value();
+  [[gnu::always_inline]] inline bool parse_literal(json_value* out);
   bool parse_number(json_value* out);
   void convert_number(json_value* out, const char* start, bool integral);
-  bool parse_string_value(json_value* out);
+  [[gnu::always_inline]] inline bool parse_string_value(json_value* out);
   bool parse_array(json_value* out);
   bool parse_object(json_value* out);
   bool parse_string(std::string_view* text, bool* had_nul);
-  bool decode_string(const char* body, const char* close, std::string_view* text, bool* had_nul);
+  bool decode_string(const char* body, const char* first, const char* close, std::string_view* text,
+                     bool* had_nul);
   bool decode_escape(const char*& p, const char* close, char*& out, bool* had_nul);
   void repair_utf8(std::string_view* text);
   template <class T>
@@ -198,9 +229,19 @@ bool json_parser::parse_literal(json_value* out) {
 bool json_parser::parse_number(json_value* out) {
   const char* start = pos_;
   const char* p = pos_;
-  if (*p == '-') ++p;
+  const bool negative = *p == '-';
+  if (negative) ++p;
   if (p == end_ || !is_digit(*p)) return fail("bad number");
-  p = *p == '0' ? p + 1 : skip_digits(p, end_);
+  // The integer part is summed while it is scanned; the sum is only used
+  // when it has at most 19 digits, so wrapping past that does no harm.
+  const char* digits = p;
+  uint64_t magnitude = 0;
+  if (*p == '0') {
+    ++p;
+  } else {
+    while (p < end_ && is_digit(*p)) magnitude = magnitude * 10 + uint64_t(*p++ - '0');
+  }
+  const char* digits_end = p;
   bool integral = true;
   if (p < end_ && *p == '.') {
     ++p;
@@ -217,7 +258,15 @@ bool json_parser::parse_number(json_value* out) {
   }
   pos_ = p;
   out->kind_ = json_kind::number;
-  if (*start == '-') out->flags_ |= json_value::kNegative;
+  if (negative) out->flags_ |= json_value::kNegative;
+  if (integral && digits_end - digits <= 19) {
+    uint64_t limit = uint64_t(std::numeric_limits<int64_t>::max()) + (negative ? 1 : 0);
+    if (magnitude <= limit) {
+      out->flags_ |= json_value::kInteger;
+      out->u_.integer = negative ? int64_t(0 - magnitude) : int64_t(magnitude);
+      return true;
+    }
+  }
   convert_number(out, start, integral);
   return true;
 }
@@ -343,6 +392,27 @@ bool json_parser::parse_string_value(json_value* out) {
 bool json_parser::parse_string(std::string_view* text, bool* had_nul) {
   if (pos_ == end_ || *pos_ != '"') return fail("expected string");
   const char* body = pos_ + 1;
+#if defined(__SSE2__)
+  // A short plain string (most keys and names) in one 16-byte step: the
+  // whole block is stored into the arena and only its string part kept.
+  if (end_ - body >= 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(body));
+    int mask = string_special::mask(x);
+    if (mask != 0) {
+      int n = __builtin_ctz(static_cast<unsigned>(mask));
+      if (body[n] == '"') {
+        if (char* copy = doc_.arena_->allocate_with_slack(size_t(n) + 1, 16 - size_t(n)); copy != nullptr) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(copy), x);
+          copy[n] = '\0';
+          *text = std::string_view(copy, size_t(n));
+          pos_ = body + n + 1;
+          estimate_ += size_t(n) + kStringCost;
+          return true;
+        }
+      }
+    }
+  }
+#endif
   const char* p = scan_until<string_special>(body, end_);
   if (p < end_ && *p == '"') {
     // The common case: printable ASCII only, copied as it stands.
@@ -354,39 +424,82 @@ bool json_parser::parse_string(std::string_view* text, bool* had_nul) {
   } else {
     // The closing quote comes first: an unterminated string is reported as
     // such even when it also holds a bad byte or escape.
-    for (;;) {
-      p = scan_until<quote_or_slash>(p, end_);
-      if (p == end_) return fail("unterminated string");
-      if (*p == '"') break;
-      if (end_ - p <= 2) return fail("unterminated string");
-      p += 2;
-    }
-    if (!decode_string(body, p, text, had_nul)) return false;
+    const char* close = find_closing_quote(p, end_);
+    if (close == nullptr) return fail("unterminated string");
+    if (!decode_string(body, p, close, text, had_nul)) return false;
+    p = close;
   }
   pos_ = p + 1;
   estimate_ += text->size() + kStringCost;
   return true;
 }
 
-bool json_parser::decode_string(const char* body, const char* close, std::string_view* text,
-                                bool* had_nul) {
+// [body, first) is plain printable ASCII; from first on the body may hold
+// escapes, control bytes and bytes from 0x80 up, up to close.
+bool json_parser::decode_string(const char* body, const char* first, const char* close,
+                                std::string_view* text, bool* had_nul) {
   size_t raw = static_cast<size_t>(close - body);
-  char* buffer = doc_.arena_->allocate_array<char>(raw + 1);
-  char* out = buffer;
-  for (const char* p = body; p < close;) {
-    const char* run_end = scan_until<decode_special>(p, close);
-    std::memcpy(out, p, static_cast<size_t>(run_end - p));
-    out += run_end - p;
-    p = run_end;
+  // Room for the 16-byte stores below: the output never runs ahead of the
+  // input, so a store at out never reaches past buffer + raw + 16.
+  size_t room = raw + kStoreSlack;
+  char* buffer = doc_.arena_->allocate_array<char>(room);
+  size_t plain = static_cast<size_t>(first - body);
+  std::memcpy(buffer, body, plain);
+  char* out = buffer + plain;
+  bool high = false;  // a raw byte from 0x80 up was copied
+  const char* p = first;
+  for (;;) {
+#if defined(__SSE2__)
+    __m128i seen = _mm_setzero_si128();
+    while (close - p >= 16) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), x);
+      int mask = decode_special::mask(x);
+      if (mask != 0) {
+        int k = __builtin_ctz(static_cast<unsigned>(mask));
+        // Only the bytes before the stop count as copied.
+        seen = _mm_or_si128(seen, _mm_and_si128(x, prefix_mask(k)));
+        p += k;
+        out += k;
+        break;
+      }
+      seen = _mm_or_si128(seen, x);
+      p += 16;
+      out += 16;
+    }
+    high |= _mm_movemask_epi8(seen) != 0;
+    if (close - p < 16) {
+#endif
+      while (p < close && !decode_special::byte(static_cast<unsigned char>(*p))) {
+        high |= static_cast<unsigned char>(*p) >= 0x80;
+        *out++ = *p++;
+      }
+#if defined(__SSE2__)
+    }
+#endif
     if (p == close) break;
+    if (!decode_special::byte(static_cast<unsigned char>(*p))) continue;
     if (static_cast<unsigned char>(*p) < 0x20) return fail("control character in string");
-    if (!decode_escape(p, close, out, had_nul)) return false;
+    // A one-letter escape right here keeps p and out in registers; \u and
+    // bad escapes take the call.
+    if (char plain_byte = kSimpleEscape[static_cast<unsigned char>(p[1])]; plain_byte != 0) {
+      *out++ = plain_byte;
+      p += 2;
+      continue;
+    }
+    const char* q = p;
+    char* o = out;
+    if (!decode_escape(q, close, o, had_nul)) return false;
+    p = q;
+    out = o;
   }
   size_t n = static_cast<size_t>(out - buffer);
   *out = '\0';
-  doc_.arena_->resize_last(buffer, raw + 1, n + 1);
+  doc_.arena_->resize_last(buffer, room, n + 1);
   *text = std::string_view(buffer, n);
-  if (!utf8_valid({buffer, n})) repair_utf8(text);
+  // Escapes always yield whole sequences, so only raw bytes from 0x80 up
+  // can make the text invalid.
+  if (high && !valid_utf8(buffer, n)) repair_utf8(text);
   return true;
 }
 

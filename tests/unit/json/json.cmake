@@ -3,4 +3,5 @@ tolvex_add_unit_test(json_test
     ${CMAKE_CURRENT_LIST_DIR}/json_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/json_write_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/json_wipe_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/json_scan_test.cc
   DEPS tolvex_json)
