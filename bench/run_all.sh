@@ -26,7 +26,7 @@ command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S "$ROOT" -B "$TOLVEX_BENCH_BUILD" -G Ninja -C "$ROOT/tools/sign-marker-test-key.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DTOLVEX_ASAN=OFF -DTOLVEX_TSAN=OFF -DTOLVEX_BUILD_TESTS=OFF \
   -DTOLVEX_BUILD_BENCH=ON "-DCMAKE_CXX_FLAGS=-Wno-error=restrict" "${launcher[@]}" >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
-ninja -C "$TOLVEX_BENCH_BUILD" -j2 tolvex-agent rpc_roundtrip exec_bench idle_hold fold_bench ws_tls_bench fs_read_peer sha256_bench pty_echo_bench image_compare || exit 1
+ninja -C "$TOLVEX_BENCH_BUILD" -j2 tolvex-agent rpc_roundtrip exec_bench idle_hold fold_bench ws_tls_bench fs_read_peer sha256_bench pty_echo_bench image_compare json_bench || exit 1
 
 if [[ -n ${BENCH_QUICK:-} ]]; then
   rpc_args=(--requests 2000 --warmup 200 --rounds 2)
@@ -89,6 +89,7 @@ run_bench "Self-update (bench/update_bench.sh)" bash "$ROOT/bench/update_bench.s
 run_bench "Screen pictures against cjpeg and ImageMagick (bench/image_compare.sh)" bash "$ROOT/bench/image_compare.sh" ${BENCH_QUICK:+--rounds 3}
 run_bench "oss.get / oss.put against nginx (bench/oss_bench.sh)" bash "$ROOT/bench/oss_bench.sh" ${BENCH_QUICK:+--rounds 1 --size-mib 64}
 run_bench "Upload in fs.write pieces (bench/upload_bench.sh)" bash "$ROOT/bench/upload_bench.sh" ${BENCH_QUICK:+32 --rounds 1}
+run_bench "JSON reader against RapidJSON (bench/json_bench.cc)" "$TOLVEX_BENCH_BUILD/bench/json_bench" ${BENCH_QUICK:+--rounds 3 --round-ms 50}
 run_bench "Folding hostile lines (bench/fold_bench.cc)" "$TOLVEX_BENCH_BUILD/bench/fold_bench" "${fold_args[@]}"
 run_bench "Pairing: claim round trip (bench/pairing_bench.sh)" bash "$ROOT/bench/pairing_bench.sh" claim ${BENCH_QUICK:+--rounds 2 --per-round 5}
 run_bench "Pairing: question latency (bench/pairing_bench.sh)" bash "$ROOT/bench/pairing_bench.sh" question ${BENCH_QUICK:+--rounds 3}
