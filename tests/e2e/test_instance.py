@@ -259,12 +259,23 @@ def hashed_name(state_path: str) -> str:
     return f"tolvex-{int.from_bytes(d[0:4], 'big'):08x}{int.from_bytes(d[4:6], 'big'):04x}{third:04x}"
 
 
-def test_shared_state_directory_uses_the_runtime_directory(first, program, tmp_path):
+@pytest.fixture
+def request_cleanup():
+    """Directories outside tmp_path that a test made; removed after it."""
+    made = []
+    yield made
+    for path in made:
+        shutil.rmtree(path, ignore_errors=True)
+
+
+def test_shared_state_directory_uses_the_runtime_directory(first, program, tmp_path, request_cleanup):
     shared = tmp_path / "Shared"
     shared.mkdir(mode=0o770)
     os.chmod(shared, 0o770)
-    runtime = tmp_path / "run"
-    runtime.mkdir(mode=0o700)
+    # Short, as runtime directories are: a socket path has room for 107
+    # bytes, which pytest's temporary directories under xdist can pass.
+    runtime = pathlib.Path(tempfile.mkdtemp(prefix="tvx-run-"))
+    request_cleanup.append(runtime)
     state = str(shared / "agent.json")
     agent = first(["-state", state], env_extra={"XDG_RUNTIME_DIR": str(runtime)})
     name = hashed_name(state)

@@ -89,6 +89,11 @@ def prepare(agent_bin, tmp_path, devserver, device_key):  # noqa: F811
     env = {k: v for k, v in os.environ.items() if not k.startswith("TOLVEX_")}
     env.update(HOME=str(home), TOLVEX_AGENT_KEY=device_key, TERM="dumb")
     env.pop("XDG_CONFIG_HOME", None)
+    # A state directory that is not private puts the single-instance lock and
+    # socket in the runtime directory: one of the test's own.
+    runtime = tmp_path / "run"
+    runtime.mkdir(mode=0o700)
+    env["XDG_RUNTIME_DIR"] = str(runtime)
     # The leak checker cannot run under ptrace; strace is the point here.
     env["ASAN_OPTIONS"] = "detect_leaks=0"
     return pathlib.Path(program), home, env
@@ -161,4 +166,5 @@ def test_uninstall_by_hello_keeps_a_shared_state_directory(agent_bin, tmp_path, 
     assert "卸载完成，退出" in err
     assert not state.exists() and not program.exists()
     assert (shared / "other.json").exists()
+    assert list((tmp_path / "run" / "tolvex").iterdir()) == [], "the single-instance lock or socket stayed"
     assert_confined(agent, tmp_path)
