@@ -224,6 +224,31 @@ def wait_port(port, timeout=10.0):
     return False
 
 
+def stop_process(proc, grace=10):
+    """Terminates a process that still runs, killing it after the grace time."""
+    if proc is None or proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(grace)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def start_nginx(directory, ports, stdout=subprocess.DEVNULL):
+    """Runs `nginx -p DIR -c DIR/nginx.conf` (the configuration says `daemon
+    off`) and waits until it listens on every port; a start that fails is
+    stopped and raised with nginx's error log."""
+    directory = pathlib.Path(directory)
+    proc = subprocess.Popen(["nginx", "-p", str(directory), "-c", str(directory / "nginx.conf")],
+                            stdout=stdout, stderr=subprocess.STDOUT)
+    if not all(wait_port(port) for port in ports):
+        stop_process(proc)
+        raise RuntimeError("nginx did not start: " + (directory / "logs" / "error.log").read_text())
+    return proc
+
+
 class Tinyproxy:
     """tinyproxy on 127.0.0.1, allowed to CONNECT to `connect_ports`, with
     Basic authentication when `user` is given. `prefix` runs it through

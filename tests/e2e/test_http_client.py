@@ -90,23 +90,13 @@ http {{
 """
         (self.dir / "nginx.conf").write_text(conf)
         self.log = open(self.dir / "logs" / "stdout.log", "wb")
-        self.proc = subprocess.Popen(["nginx", "-p", str(self.dir), "-c", str(self.dir / "nginx.conf")],
-                                     stdout=self.log, stderr=subprocess.STDOUT)
-        if not (nf.wait_port(self.plain) and nf.wait_port(self.tls)):
-            self.close()
-            raise RuntimeError("nginx did not start: " + (self.dir / "logs" / "error.log").read_text())
+        self.proc = nf.start_nginx(self.dir, [self.plain, self.tls], self.log)
 
     def url(self, path, tls=False):
         return f"{'https' if tls else 'http'}://{HOST}:{self.tls if tls else self.plain}{path}"
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        nf.stop_process(self.proc)
         self.log.close()
 
 

@@ -80,20 +80,10 @@ http {{
         self.start()
 
     def start(self):
-        self.proc = subprocess.Popen(["nginx", "-p", str(self.dir), "-c", str(self.dir / "nginx.conf")],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not (nf.wait_port(self.plain) and nf.wait_port(self.tls)):
-            self.stop()
-            raise RuntimeError("nginx did not start: " + (self.dir / "logs" / "error.log").read_text())
+        self.proc = nf.start_nginx(self.dir, [self.plain, self.tls])
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        nf.stop_process(self.proc)
 
     def url(self, path, tls=True):
         return f"{'https' if tls else 'http'}://{HOST}:{self.tls if tls else self.plain}{path}"

@@ -63,11 +63,7 @@ http {{
 """
         (directory / "nginx.conf").write_text(conf)
         self.log = open(directory / "logs" / "stdout.log", "wb")
-        self.proc = subprocess.Popen(["nginx", "-p", str(directory), "-c", str(directory / "nginx.conf")],
-                                     stdout=self.log, stderr=subprocess.STDOUT)
-        if not nf.wait_port(self.port):
-            self.close()
-            raise RuntimeError("nginx did not start: " + (directory / "logs" / "error.log").read_text())
+        self.proc = nf.start_nginx(directory, [self.port], self.log)
 
     @property
     def url(self) -> str:
@@ -79,13 +75,7 @@ http {{
         return [int(m.group(1)) for m in re.finditer(rf'"GET /download/{re.escape(name)} HTTP/1\.1" (\d+)', log)]
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        nf.stop_process(self.proc)
         self.log.close()
 
 
