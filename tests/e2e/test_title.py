@@ -70,21 +70,26 @@ def test_title_pushes_once_and_pops_last(agent_bin, devserver, device_key, tmp_p
     env = {k: v for k, v in os.environ.items() if not k.startswith("TOLVEX_") and not k.startswith("TMUX")}
     env.update(HOME=str(home), TOLVEX_AGENT_KEY=device_key)
     env.setdefault("ASAN_OPTIONS", "detect_leaks=1")
-    # The agent starts once the recording runs: it waits for a line on the fifo.
-    pane = Pane(tmp_path, f"read _ < {go}; exec {program}", env)
+    # The agent starts once the recording runs: it waits for a line on the
+    # fifo. The shell writes the agent's exit status to a file rather than
+    # on the pane (tmux does not always learn a dead pane's status).
+    status_file = tmp_path / "status"
+    pane = Pane(tmp_path, f"read _ < {go}; {program}; echo $? > {status_file}", env)
     try:
         pane.run("pipe-pane", "-o", f"cat > {record}")
         with open(go, "w") as f:
             f.write("go\n")
         devserver.wait_for_agent(timeout=60)
         pane.wait_value("#{pane_title}", "Tolvex·已连接服务器")
-        pid = int(pane.value("#{pane_pid}"))
-        os.kill(pid, signal.SIGTERM)  # the agent itself: the shell exec'd it
+        shell = int(pane.value("#{pane_pid}"))
+        children = subprocess.run(["pgrep", "-P", str(shell)], capture_output=True, text=True).stdout.split()
+        assert len(children) == 1, children
+        os.kill(int(children[0]), signal.SIGTERM)
         pane.wait_value("#{pane_dead}", "1")
-        status = pane.value("#{pane_dead_status}")
     finally:
         pane.kill()
     data = record.read_bytes()
+    status = status_file.read_text().strip() if status_file.exists() else "none"
     assert status == "0", data[-2000:]
     assert data.count(PUSH) == 1, data
     assert data.index(PUSH) < data.index(OSC), data
